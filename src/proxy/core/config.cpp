@@ -1,0 +1,168 @@
+#include "proxy/core/config.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sys/stat.h>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace reelkeep {
+
+namespace {
+
+std::shared_ptr<const EnvLookup> process_lookup() {
+  static const auto lookup = std::make_shared<const EnvLookup>(
+      [](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+      });
+  return lookup;
+}
+
+std::shared_ptr<const EnvLookup>& current_lookup_slot() {
+  static std::shared_ptr<const EnvLookup> slot = process_lookup();
+  return slot;
+}
+
+std::shared_ptr<const EnvLookup> current_lookup() {
+  return std::atomic_load(&current_lookup_slot());
+}
+
+std::filesystem::path beside_executable(std::string_view variable, std::string_view relative) {
+  if (auto value = env_var(variable)) return std::filesystem::path(*value);
+  auto exe = executable_path();
+  if (exe && exe->has_parent_path()) return exe->parent_path() / relative;
+  return std::filesystem::path(relative);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const auto n = text.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len;
+    char32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::optional<std::string> env_var(std::string_view name) {
+  auto lookup = current_lookup();
+  auto value = (*lookup)(name);
+  if (value && !is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+bool env_flag(std::string_view name) { return env_var(name).has_value(); }
+
+ScopedEnv::ScopedEnv(std::map<std::string, std::string> vars) {
+  auto lookup = std::make_shared<const EnvLookup>(
+      [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+        auto it = vars.find(std::string(name));
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+      });
+  previous_ = std::atomic_exchange(&current_lookup_slot(), std::shared_ptr<const EnvLookup>(lookup));
+}
+
+ScopedEnv::~ScopedEnv() { std::atomic_store(&current_lookup_slot(), previous_); }
+
+std::optional<std::filesystem::path> executable_path() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buffer(size, '\0');
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return std::nullopt;
+  buffer.resize(std::strlen(buffer.c_str()));
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(buffer, ec);
+  if (ec) return std::filesystem::path(buffer);
+  return resolved;
+#else
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return path;
+#endif
+}
+
+std::filesystem::path api_key_file_path() {
+  return beside_executable("REELKEEP_API_KEY_FILE", "config/api_key");
+}
+
+std::string get_api_key() {
+  if (auto key = env_var("REELKEEP_API_KEY")) return *key;
+
+  // The key file is read again only when it changes, so forwarding stays cheap.
+  struct Cached {
+    std::string path;
+    struct timespec mtime {};
+    off_t size = -1;
+    std::string key;
+  };
+  static std::mutex mutex;
+  static Cached cached;
+
+  const auto path = api_key_file_path().string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+#if defined(__APPLE__)
+  const auto mtime = st.st_mtimespec;
+#else
+  const auto mtime = st.st_mtim;
+#endif
+  std::lock_guard lock(mutex);
+  if (cached.path == path && cached.size == st.st_size && cached.mtime.tv_sec == mtime.tv_sec &&
+      cached.mtime.tv_nsec == mtime.tv_nsec) {
+    return cached.key;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  std::getline(in, line);
+  const auto first = line.find_first_not_of(" \t\r\n");
+  const auto last = line.find_last_not_of(" \t\r\n");
+  std::string key = first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+  cached = Cached{path, mtime, st.st_size, key};
+  return key;
+}
+
+std::filesystem::path get_output_dir() { return beside_executable("REELKEEP_OUTPUT_DIR", "output"); }
+
+std::filesystem::path get_admin_config_path() {
+  return beside_executable("REELKEEP_ADMIN_CONFIG", "config/admin_config.json");
+}
+
+}  // namespace reelkeep

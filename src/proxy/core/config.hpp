@@ -1,0 +1,58 @@
+// Deployment settings: the environment, the upstream addresses and the per-use lookups.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace reelkeep {
+
+inline constexpr std::string_view CORE_API_URL = "http://127.0.0.1:3002";
+inline constexpr std::string_view GLYPHDEN_URL = "http://127.0.0.1:11438";
+inline constexpr std::string_view VITE_DEV_URL = "http://127.0.0.1:5173";
+inline constexpr std::string_view GDE_URL = "http://127.0.0.1:8080";
+
+// Where configuration is read from. The process environment by default; tests install a map
+// so that servers started in-process never touch the real environment.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// Looks up one variable. A value that is not valid UTF-8 counts as absent.
+std::optional<std::string> env_var(std::string_view name);
+// True when the variable is present (any valid UTF-8 value, the empty one included).
+bool env_flag(std::string_view name);
+
+// Replaces the lookup for the life of the object (tests).
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::map<std::string, std::string> vars);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::shared_ptr<const EnvLookup> previous_;
+};
+
+// Directory of the running executable, if it can be found.
+std::optional<std::filesystem::path> executable_path();
+
+// The core API's key: REELKEEP_API_KEY, else the first line of the key file
+// (REELKEEP_API_KEY_FILE, else "config/api_key" beside the executable), else empty.
+std::string get_api_key();
+// Where the key would be read from when REELKEEP_API_KEY is absent.
+std::filesystem::path api_key_file_path();
+// The pipeline's output directory (REELKEEP_OUTPUT_DIR, else "output" beside the executable).
+std::filesystem::path get_output_dir();
+// The admin configuration file (REELKEEP_ADMIN_CONFIG, else "config/admin_config.json" beside
+// the executable).
+std::filesystem::path get_admin_config_path();
+
+// True when the text is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace reelkeep

@@ -1,0 +1,121 @@
+#include "proxy/core/http.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace reelkeep {
+
+namespace {
+
+class FixedBody final : public BodyReader {
+ public:
+  explicit FixedBody(std::string body) : body_(std::move(body)) {}
+  asio::awaitable<BodyRead> read(std::size_t limit) override {
+    if (body_.size() > limit) {
+      co_return BodyRead{BodyRead::Status::too_large, {}, "length limit exceeded"};
+    }
+    co_return BodyRead{BodyRead::Status::ok, body_, {}};
+  }
+
+ private:
+  std::string body_;
+};
+
+}  // namespace
+
+Request::Request(http::verb method, std::string method_text, std::string target,
+                 http::fields headers, unsigned version)
+    : method_(method),
+      method_text_(std::move(method_text)),
+      target_(std::move(target)),
+      headers_(std::move(headers)),
+      version_(version) {}
+
+std::string_view Request::path() const {
+  std::string_view t = target_;
+  auto q = t.find('?');
+  if (q != std::string_view::npos) t = t.substr(0, q);
+  if (t.empty()) return "/";
+  return t;
+}
+
+std::string_view Request::query() const {
+  std::string_view t = target_;
+  auto q = t.find('?');
+  if (q == std::string_view::npos) return {};
+  return t.substr(q + 1);
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  auto it = headers_.find(name);
+  if (it == headers_.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+std::string_view Request::param(std::string_view name) const {
+  for (const auto& [key, value] : params_) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+asio::awaitable<BodyRead> Request::read_body(std::size_t limit) {
+  if (body_) {
+    if (body_->ok() && body_->data.size() > limit) {
+      co_return BodyRead{BodyRead::Status::too_large, {}, "length limit exceeded"};
+    }
+    co_return *body_;
+  }
+  if (!reader_) {
+    body_ = BodyRead{};
+    co_return *body_;
+  }
+  auto reader = std::move(reader_);
+  body_ = co_await reader->read(limit);
+  co_return *body_;
+}
+
+void Request::set_body(std::string body) {
+  body_.reset();
+  reader_ = std::make_shared<FixedBody>(std::move(body));
+}
+
+Response text_response(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.set(http::field::content_type, TEXT_PLAIN);
+  r.body = std::move(body);
+  return r;
+}
+
+Response json_text_response(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.set(http::field::content_type, "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+Response json_response(unsigned status, const nlohmann::json& value) {
+  return json_text_response(status, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Response json_response(unsigned status, const nlohmann::ordered_json& value) {
+  return json_text_response(
+      status, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+Response empty_response(unsigned status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+bool is_visible_ascii(std::string_view text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+}  // namespace reelkeep

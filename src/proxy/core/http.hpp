@@ -1,0 +1,122 @@
+// Request and response types shared by every handler and middleware layer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace reelkeep {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+inline constexpr std::size_t BODY_LIMIT = 52'428'800;  // 50 MiB, the server-wide request body cap
+inline constexpr std::string_view TEXT_PLAIN = "text/plain; charset=utf-8";
+
+// Outcome of reading a request body.
+struct BodyRead {
+  enum class Status { ok, too_large, failed };
+  Status status = Status::ok;
+  std::string data;   // the body when ok
+  std::string error;  // what went wrong otherwise
+  bool ok() const { return status == Status::ok; }
+};
+
+// Where a request's body comes from: the connection, or a fixed string in tests.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads the whole body, failing with too_large once more than `limit` bytes arrive.
+  virtual asio::awaitable<BodyRead> read(std::size_t limit) = 0;
+};
+
+class Request {
+ public:
+  Request() = default;
+  Request(http::verb method, std::string method_text, std::string target, http::fields headers,
+          unsigned version = 11);
+
+  http::verb method() const { return method_; }
+  // The method's token as received ("GET", "PROPFIND", ...).
+  std::string_view method_string() const { return method_text_; }
+  // The request URI exactly as received.
+  std::string_view target() const { return target_; }
+  // The URI's path (before the first '?'), "/" when empty.
+  std::string_view path() const;
+  // Text after the first '?', empty when there is none.
+  std::string_view query() const;
+  const http::fields& headers() const { return headers_; }
+  http::fields& headers() { return headers_; }
+  // The value of a header, or nullopt when absent.
+  std::optional<std::string_view> header(std::string_view name) const;
+  unsigned version() const { return version_; }
+
+  // Captures of the route pattern (":name" segments).
+  std::string_view param(std::string_view name) const;
+  void set_params(std::vector<std::pair<std::string, std::string>> params) {
+    params_ = std::move(params);
+  }
+
+  // Reads the whole body within `limit` bytes. A second call returns the first result.
+  asio::awaitable<BodyRead> read_body(std::size_t limit);
+  void set_body_reader(std::shared_ptr<BodyReader> reader) { reader_ = std::move(reader); }
+  // For requests built in memory (tests, internal calls).
+  void set_body(std::string body);
+
+ private:
+  http::verb method_ = http::verb::get;
+  std::string method_text_ = "GET";
+  std::string target_ = "/";
+  http::fields headers_;
+  unsigned version_ = 11;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::shared_ptr<BodyReader> reader_;
+  std::optional<BodyRead> body_;
+};
+
+// Produces a streamed response body chunk by chunk. Destroying the source releases whatever
+// feeds it (an upstream transfer, a child process); the server destroys it as soon as the
+// client goes away.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Fills `chunk` with the next piece and returns true, or returns false at the end.
+  // Throws when the body cannot be completed; the server then cuts the connection.
+  virtual asio::awaitable<bool> next(std::string& chunk) = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  http::fields headers;
+  std::string body;
+  std::unique_ptr<BodySource> stream;  // set for streamed bodies; `body` is then unused
+
+  bool streamed() const { return stream != nullptr; }
+};
+
+// Plain-text answer ("text/plain; charset=utf-8").
+Response text_response(unsigned status, std::string body);
+// JSON answer ("application/json") from already serialised text.
+Response json_text_response(unsigned status, std::string body);
+// JSON answer ("application/json"), compact.
+Response json_response(unsigned status, const nlohmann::json& value);
+Response json_response(unsigned status, const nlohmann::ordered_json& value);
+// Status only, no body and no content type.
+Response empty_response(unsigned status);
+
+// One step of the request pipeline.
+using Next = std::function<asio::awaitable<Response>(Request&)>;
+
+// True when every byte is visible ASCII (32..126) or a tab.
+bool is_visible_ascii(std::string_view text);
+
+}  // namespace reelkeep

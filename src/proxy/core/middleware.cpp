@@ -1,0 +1,125 @@
+#include "proxy/core/middleware.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <charconv>
+
+#include "proxy/core/auth.hpp"
+
+namespace reelkeep {
+
+namespace {
+
+constexpr std::string_view kVary =
+    "origin, access-control-request-method, access-control-request-headers";
+
+bool valid_header_value(std::string_view v) {
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  }
+  return true;
+}
+
+// The Access-Control-Allow-Origin value for this request, empty for none.
+std::string_view allowed_origin(const CorsConfig& cors, const Request& req) {
+  if (cors.any_origin) return "*";
+  auto origin = req.header("Origin");
+  if (!origin) return {};
+  for (const auto& o : cors.origins) {
+    if (o == *origin) return *origin;
+  }
+  return {};
+}
+
+void apply_cors(const CorsConfig& cors, const Request& req, Response& res) {
+  auto origin = allowed_origin(cors, req);
+  if (!origin.empty()) res.headers.set(http::field::access_control_allow_origin, origin);
+  res.headers.insert(http::field::vary, kVary);
+}
+
+asio::awaitable<Response> cors_layer(const PipelineConfig& config, Request& req) {
+  if (req.method() == http::verb::options && req.header("Access-Control-Request-Method")) {
+    Response res = empty_response(200);
+    apply_cors(config.cors, req, res);
+    res.headers.set(http::field::access_control_allow_methods, "*");
+    res.headers.set(http::field::access_control_allow_headers, "*");
+    co_return res;
+  }
+  Response res = co_await config.router.dispatch(req, config.state);
+  apply_cors(config.cors, req, res);
+  co_return res;
+}
+
+asio::awaitable<Response> body_limit_layer(const PipelineConfig& config, Request& req) {
+  if (auto length = req.header("Content-Length")) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > BODY_LIMIT)) {
+      co_return text_response(413, "length limit exceeded");
+    }
+  }
+  co_return co_await cors_layer(config, req);
+}
+
+}  // namespace
+
+CorsConfig make_cors_config(const ProxyState& state, bool origins_configured) {
+  CorsConfig cors;
+  if (state.web_server && !origins_configured) {
+    cors.any_origin = true;
+    return cors;
+  }
+  for (const auto& o : state.allowed_origins) {
+    if (valid_header_value(o)) cors.origins.push_back(o);
+  }
+  return cors;
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string_view name = host;
+  if (!name.empty() && name.front() == '[') {
+    auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    auto rest = name.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    name = name.substr(1, close - 1);
+    return name == "::1";
+  }
+  if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
+    auto port = name.substr(colon + 1);
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+    name = name.substr(0, colon);
+  }
+  if (beast::iequals(name, "localhost")) return true;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address_v4(std::string(name), ec);
+  return !ec && addr.is_loopback();
+}
+
+bool is_loopback_bind(std::string_view bind_address) {
+  auto colon = bind_address.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? bind_address : bind_address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (beast::iequals(host, "localhost")) return true;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(std::string(host), ec);
+  return !ec && addr.is_loopback();
+}
+
+Next make_pipeline(std::shared_ptr<const PipelineConfig> config) {
+  return [config](Request& req) -> asio::awaitable<Response> {
+    if (config->check_host) {
+      if (auto host = req.header("Host"); host && !is_loopback_host(*host)) {
+        co_return text_response(403, "Forbidden host");
+      }
+    }
+    Next inner = [&config](Request& r) { return body_limit_layer(*config, r); };
+    co_return co_await auth_middleware(config->state, req, inner);
+  };
+}
+
+}  // namespace reelkeep

@@ -1,0 +1,83 @@
+#include "proxy/core/router.hpp"
+
+#include <algorithm>
+
+namespace reelkeep {
+
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Router& Router::route(http::verb method, std::string pattern, Handler handler) {
+  Route r{method, {}, std::move(handler)};
+  for (auto seg : split_path(pattern)) r.segments.emplace_back(seg);
+  routes_.push_back(std::move(r));
+  return *this;
+}
+
+Router& Router::fallback(Handler handler) {
+  fallback_ = std::move(handler);
+  return *this;
+}
+
+bool Router::match(const Route& route, const std::vector<std::string_view>& segments,
+                   std::vector<std::pair<std::string, std::string>>* params) {
+  if (route.segments.size() != segments.size()) return false;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& want = route.segments[i];
+    if (!want.empty() && want[0] == ':') {
+      if (segments[i].empty()) return false;
+      if (params) params->emplace_back(want.substr(1), std::string(segments[i]));
+    } else if (want != segments[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+asio::awaitable<Response> Router::dispatch(Request& req, const ProxyState& state) const {
+  const auto segments = split_path(req.path());
+  const auto method = req.method();
+  std::vector<std::string> allowed;
+  for (const auto& r : routes_) {
+    if (!match(r, segments, nullptr)) continue;
+    const bool answers = r.method == method || (r.method == http::verb::get && method == http::verb::head);
+    if (answers && method != http::verb::unknown) {
+      std::vector<std::pair<std::string, std::string>> params;
+      match(r, segments, &params);
+      req.set_params(std::move(params));
+      co_return co_await r.handler(req, state);
+    }
+    auto add = [&](std::string_view m) {
+      if (std::find(allowed.begin(), allowed.end(), m) == allowed.end()) allowed.emplace_back(m);
+    };
+    add(http::to_string(r.method));
+    if (r.method == http::verb::get) add("HEAD");
+  }
+  if (!allowed.empty()) {
+    Response r = empty_response(405);
+    std::string allow;
+    for (const auto& m : allowed) {
+      if (!allow.empty()) allow += ',';
+      allow += m;
+    }
+    r.headers.set(http::field::allow, allow);
+    co_return r;
+  }
+  if (fallback_) co_return co_await fallback_(req, state);
+  co_return text_response(404, "Not found");
+}
+
+}  // namespace reelkeep

@@ -1,0 +1,35 @@
+// Route table: exact paths and one-segment captures, per method, with a fallback.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "proxy/core/http.hpp"
+#include "proxy/core/state.hpp"
+
+namespace reelkeep {
+
+class Router {
+ public:
+  // `pattern` is an exact path whose segments may be ":name" captures.
+  Router& route(http::verb method, std::string pattern, Handler handler);
+  Router& fallback(Handler handler);
+
+  // Dispatches one request: a matching route, 405 with Allow for a known path with another
+  // method (GET routes also answer HEAD), the fallback otherwise.
+  asio::awaitable<Response> dispatch(Request& req, const ProxyState& state) const;
+
+ private:
+  struct Route {
+    http::verb method;
+    std::vector<std::string> segments;
+    Handler handler;
+  };
+  static bool match(const Route& route, const std::vector<std::string_view>& segments,
+                    std::vector<std::pair<std::string, std::string>>* params);
+
+  std::vector<Route> routes_;
+  Handler fallback_;
+};
+
+}  // namespace reelkeep

@@ -1,0 +1,541 @@
+#include "proxy/core/server.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+namespace reelkeep {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t DRAIN_LIMIT = 1024 * 1024;
+
+bool is_decimal(std::string_view v) {
+  if (v.empty() || v.size() > 19) return false;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+}  // namespace
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<ServerShared> server, tcp::socket socket)
+      : server_(std::move(server)),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        buffer_(server_->limits.header_bytes + server_->limits.chunk_extension_bytes + 8192) {}
+
+  asio::awaitable<void> run();
+  // Closes the connection if it is waiting for a request (graceful stop).
+  void close_if_idle() {
+    if (idle_) close();
+  }
+  void close() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  friend class ConnectionBody;
+  using Parser = http::request_parser<http::buffer_body>;
+
+  void set_deadline(std::chrono::milliseconds d) {
+    const auto when = Clock::now() + d;
+    const bool sooner = when < deadline_;
+    deadline_ = when;
+    if (sooner) timer_.cancel();
+  }
+  void clear_deadline() { deadline_ = Clock::time_point::max(); }
+  asio::awaitable<void> watchdog();
+
+  asio::awaitable<bool> wait_for_request();
+  asio::awaitable<void> answer_and_close(unsigned status, std::string_view text, unsigned version);
+  asio::awaitable<BodyRead> read_body(Parser& parser, std::size_t limit);
+  asio::awaitable<bool> drain(Parser& parser);
+  asio::awaitable<bool> write_whole(Response& r, bool head, unsigned version, bool keep_alive);
+  asio::awaitable<bool> write_streamed(Response& r, bool head, unsigned version, bool& keep_alive);
+
+  std::shared_ptr<ServerShared> server_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool idle_ = false;
+  bool closed_ = false;
+};
+
+// Reads the body of the request in progress straight from the connection.
+class ConnectionBody final : public BodyReader {
+ public:
+  ConnectionBody(std::shared_ptr<Connection> conn, Connection::Parser& parser, bool expect_continue)
+      : conn_(std::move(conn)), parser_(parser), expect_continue_(expect_continue) {}
+  asio::awaitable<BodyRead> read(std::size_t limit) override {
+    if (expect_continue_ && !parser_.is_done()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      boost::system::error_code ec;
+      co_await asio::async_write(conn_->socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return BodyRead{BodyRead::Status::failed, {}, ec.message()};
+    }
+    co_return co_await conn_->read_body(parser_, std::min(limit, BODY_LIMIT));
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  Connection::Parser& parser_;
+  bool expect_continue_;
+};
+
+asio::awaitable<void> Connection::watchdog() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    timer_.expires_at(deadline_);
+    boost::system::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (closed_) break;
+    if (Clock::now() >= deadline_) {
+      close();
+      break;
+    }
+  }
+}
+
+asio::awaitable<bool> Connection::wait_for_request() {
+  if (server_->stopping) co_return false;
+  if (buffer_.size() > 0) co_return true;
+  idle_ = true;
+  set_deadline(server_->limits.idle_timeout);
+  boost::system::error_code ec;
+  co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  idle_ = false;
+  co_return !ec && !server_->stopping;
+}
+
+asio::awaitable<void> Connection::answer_and_close(unsigned status, std::string_view text,
+                                                   unsigned version) {
+  http::response<http::string_body> res;
+  res.result(status);
+  res.version(version == 10 ? 10 : 11);
+  res.set(http::field::content_type, TEXT_PLAIN);
+  res.keep_alive(false);
+  res.body() = std::string(text);
+  res.prepare_payload();
+  set_deadline(server_->limits.write_stall_timeout);
+  boost::system::error_code ec;
+  co_await http::async_write(socket_, res, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<BodyRead> Connection::read_body(Parser& parser, std::size_t limit) {
+  std::string out;
+  char chunk[16384];
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk;
+    parser.get().body().size = sizeof chunk;
+    set_deadline(server_->limits.body_stall_timeout);
+    boost::system::error_code ec;
+    co_await http::async_read_some(socket_, buffer_, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    clear_deadline();
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return BodyRead{BodyRead::Status::failed, {}, ec.message()};
+    const std::size_t n = sizeof chunk - parser.get().body().size;
+    if (out.size() + n > limit) {
+      co_return BodyRead{BodyRead::Status::too_large, {}, "length limit exceeded"};
+    }
+    out.append(chunk, n);
+  }
+  co_return BodyRead{BodyRead::Status::ok, std::move(out), {}};
+}
+
+asio::awaitable<bool> Connection::drain(Parser& parser) {
+  std::size_t total = 0;
+  char chunk[16384];
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk;
+    parser.get().body().size = sizeof chunk;
+    set_deadline(server_->limits.body_stall_timeout);
+    boost::system::error_code ec;
+    co_await http::async_read_some(socket_, buffer_, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    clear_deadline();
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    total += sizeof chunk - parser.get().body().size;
+    if (total > DRAIN_LIMIT) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::write_whole(Response& r, bool head, unsigned version,
+                                              bool keep_alive) {
+  http::response<http::string_body> res;
+  static_cast<http::fields&>(res) = std::move(r.headers);
+  res.result(r.status);
+  res.version(version);
+  const bool keep_length = (head || r.status == 304) && res.count(http::field::content_length) > 0;
+  res.body() = std::move(r.body);
+  if (!keep_length) res.prepare_payload();
+  res.keep_alive(keep_alive);
+  set_deadline(server_->limits.write_stall_timeout);
+  boost::system::error_code ec;
+  if (head) {
+    http::response_serializer<http::string_body> sr(res);
+    co_await http::async_write_header(socket_, sr, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await http::async_write(socket_, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  clear_deadline();
+  co_return !ec;
+}
+
+// State shared by a streamed body's writer and the watcher that notices a departed client.
+struct StreamWatch {
+  explicit StreamWatch(asio::any_io_executor ex) : park(ex) {}
+  asio::cancellation_signal cancel_writer;
+  asio::steady_timer park;
+  bool finished = false;
+  bool client_gone = false;
+};
+
+namespace {
+
+// Completes when the peer has closed or reset the connection. Pipelined request bytes mean the
+// client is still there: the watcher then parks until the stream ends.
+asio::awaitable<void> watch_client(std::shared_ptr<Connection> conn,
+                                   std::shared_ptr<StreamWatch> watch) {
+  while (!watch->finished) {
+    boost::system::error_code ec;
+    co_await conn->socket().async_wait(tcp::socket::wait_read,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    if (watch->finished) co_return;
+    char probe;
+    std::size_t n = 0;
+    if (!ec) n = conn->socket().receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec || n == 0) {
+      watch->client_gone = true;
+      watch->cancel_writer.emit(asio::cancellation_type::terminal);
+      co_return;
+    }
+    watch->park.expires_at(asio::steady_timer::time_point::max());
+    co_await watch->park.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<bool> Connection::write_streamed(Response& r, bool head, unsigned version,
+                                                 bool& keep_alive) {
+  http::response<http::buffer_body> res;
+  static_cast<http::fields&>(res) = std::move(r.headers);
+  res.result(r.status);
+  res.version(version);
+  const bool has_length = res.count(http::field::content_length) > 0;
+  if (!has_length) {
+    if (version >= 11) {
+      res.chunked(true);
+    } else {
+      keep_alive = false;
+    }
+  }
+  res.keep_alive(keep_alive);
+  res.body().data = nullptr;
+  res.body().more = !head;
+  http::response_serializer<http::buffer_body> sr(res);
+
+  set_deadline(server_->limits.write_stall_timeout);
+  boost::system::error_code ec;
+  co_await http::async_write_header(socket_, sr, asio::redirect_error(asio::use_awaitable, ec));
+  clear_deadline();
+  if (ec) co_return false;
+  if (head) {
+    r.stream.reset();
+    co_return true;
+  }
+
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  auto watch = std::make_shared<StreamWatch>(ex);
+  asio::co_spawn(ex, watch_client(self, watch), asio::detached);
+
+  auto pump = [](std::shared_ptr<Connection> conn, BodySource& source,
+                 http::response<http::buffer_body>& res,
+                 http::response_serializer<http::buffer_body>& sr) -> asio::awaitable<bool> {
+    std::string chunk;
+    for (;;) {
+      chunk.clear();
+      bool more = co_await source.next(chunk);
+      if (more && chunk.empty()) continue;
+      if (more) {
+        res.body().data = chunk.data();
+        res.body().size = chunk.size();
+      } else {
+        res.body().data = nullptr;
+        res.body().size = 0;
+      }
+      res.body().more = more;
+      conn->set_deadline(conn->server_->limits.write_stall_timeout);
+      boost::system::error_code ec;
+      co_await http::async_write(conn->socket_, sr, asio::redirect_error(asio::use_awaitable, ec));
+      conn->clear_deadline();
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return false;
+      if (!more) co_return true;
+    }
+  };
+
+  bool ok = false;
+  try {
+    ok = co_await asio::co_spawn(
+        ex, pump(self, *r.stream, res, sr),
+        asio::bind_cancellation_slot(watch->cancel_writer.slot(), asio::use_awaitable));
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  watch->finished = true;
+  watch->park.cancel();
+  if (!watch->client_gone) {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  }
+  // Releases the upstream transfer (or whatever feeds the body) at once.
+  r.stream.reset();
+  co_return ok && !watch->client_gone;
+}
+
+asio::awaitable<void> Connection::run() {
+  auto self = shared_from_this();
+  server_->add(this);
+  struct Unregister {
+    ServerShared& s;
+    Connection* c;
+    ~Unregister() { s.remove(c); }
+  } unregister{*server_, this};
+
+  boost::system::error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  socket_.non_blocking(true, ignored);
+  asio::co_spawn(socket_.get_executor(), watchdog(), asio::detached);
+
+  const auto& limits = server_->limits;
+  for (;;) {
+    if (!co_await wait_for_request()) break;
+
+    // The parser keeps a reference to this callback, so it must outlive the parser.
+    auto on_chunk = [max = limits.chunk_extension_bytes](std::uint64_t, std::string_view ext,
+                                                         boost::system::error_code& ec) {
+      if (ext.size() > max) ec = http::error::bad_chunk_extension;
+    };
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
+    parser.body_limit(boost::none);
+    parser.on_chunk_header(on_chunk);
+
+    set_deadline(limits.header_timeout);
+    boost::system::error_code ec;
+    co_await http::async_read_header(socket_, buffer_, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    clear_deadline();
+    if (ec) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        co_await answer_and_close(431, "Request header fields too large", 11);
+      } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+                 ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
+                 ec != asio::error::bad_descriptor) {
+        co_await answer_and_close(400, "Bad request", 11);
+      }
+      break;
+    }
+
+    auto& head = parser.get();
+    const unsigned version = head.version() == 10 ? 10 : 11;
+    // Framing checks beyond the parser's own.
+    std::size_t field_count = 0, lengths = 0, encodings = 0;
+    bool bad_framing = false;
+    for (const auto& f : head.base()) {
+      ++field_count;
+      if (f.name() == http::field::content_length) {
+        ++lengths;
+        if (!is_decimal(f.value())) bad_framing = true;
+      } else if (f.name() == http::field::transfer_encoding) {
+        ++encodings;
+        if (!iequals(f.value(), "chunked")) bad_framing = true;
+      }
+    }
+    if (field_count > limits.header_fields) {
+      co_await answer_and_close(431, "Request header fields too large", version);
+      break;
+    }
+    if (bad_framing || lengths > 1 || encodings > 1 || (lengths > 0 && encodings > 0)) {
+      co_await answer_and_close(400, "Bad request", version);
+      break;
+    }
+
+    const bool head_request = head.method() == http::verb::head;
+    bool keep_alive = head.keep_alive() && !(version == 10 && encodings > 0);
+    const auto expect = head[http::field::expect];
+    Request req(head.method(), std::string(head.method_string()), std::string(head.target()),
+                http::fields(head.base()), version);
+    req.set_body_reader(
+        std::make_shared<ConnectionBody>(self, parser, beast::iequals(expect, "100-continue")));
+
+    Response res = co_await server_->pipeline(req);
+
+    if (!parser.is_done()) {
+      // An unread body: skip a small one to keep the connection, close for anything larger. A
+      // client waiting for "100 Continue" never sends it, so that connection closes too.
+      const bool declared_small =
+          !parser.content_length() || *parser.content_length() <= DRAIN_LIMIT;
+      keep_alive = keep_alive && declared_small && expect.empty();
+      if (keep_alive && !co_await drain(parser)) keep_alive = false;
+    }
+    if (server_->stopping) keep_alive = false;
+
+    bool ok;
+    if (res.streamed()) {
+      ok = co_await write_streamed(res, head_request, version, keep_alive);
+    } else {
+      ok = co_await write_whole(res, head_request, version, keep_alive);
+    }
+    if (!ok || !keep_alive) break;
+  }
+  closed_ = true;
+  timer_.cancel();
+  close();
+}
+
+Server::Server(asio::io_context& ioc, Next pipeline, ServerLimits limits)
+    : ioc_(ioc), shared_(std::make_shared<ServerShared>()) {
+  shared_->pipeline = std::move(pipeline);
+  shared_->limits = limits;
+}
+
+Server::~Server() {
+  if (acceptor_) {
+    boost::system::error_code ec;
+    acceptor_->close(ec);
+  }
+}
+
+std::optional<std::string> Server::bind(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return "invalid socket address";
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  tcp::resolver resolver(ioc_);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) return std::string("could not resolve to any address");
+  std::string last_error = "could not resolve to any address";
+  for (const auto& entry : results) {
+    tcp::acceptor acceptor(ioc_);
+    const auto ep = entry.endpoint();
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last_error = ec.message();
+      continue;
+    }
+    acceptor_.emplace(std::move(acceptor));
+    return std::nullopt;
+  }
+  return last_error;
+}
+
+tcp::endpoint Server::local_endpoint() const { return acceptor_->local_endpoint(); }
+
+void Server::start() { asio::co_spawn(ioc_, accept_loop(shared_), asio::detached); }
+
+asio::awaitable<void> Server::accept_loop(std::shared_ptr<ServerShared> shared) {
+  asio::steady_timer backoff(ioc_);
+  while (!shared->stopping && acceptor_ && acceptor_->is_open()) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor_->async_accept(
+        asio::make_strand(ioc_), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || shared->stopping) break;
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+          ec == asio::error::no_memory || ec == asio::error::no_buffer_space) {
+        // Out of descriptors: wait for some to be released, then accept again.
+        backoff.expires_after(std::chrono::milliseconds(100));
+        co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      continue;
+    }
+    auto conn = std::make_shared<Connection>(shared, std::move(socket));
+    auto ex = conn->socket().get_executor();
+    asio::co_spawn(ex, [conn]() { return conn->run(); }, asio::detached);
+  }
+}
+
+void ServerShared::add(Connection* c) {
+  std::lock_guard lock(mutex);
+  connections.insert(c);
+}
+
+void ServerShared::remove(Connection* c) {
+  std::function<void()> done;
+  {
+    std::lock_guard lock(mutex);
+    connections.erase(c);
+    if (stopping && connections.empty() && on_drained) done = std::exchange(on_drained, {});
+  }
+  if (done) done();
+}
+
+namespace {
+std::weak_ptr<Connection> weak_of(Connection* c) { return c->weak_from_this(); }
+}  // namespace
+
+void Server::stop(std::function<void()> on_drained) {
+  bool drained_now = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+    if (shared_->connections.empty()) {
+      drained_now = true;
+    } else {
+      shared_->on_drained = on_drained;
+    }
+    for (auto* c : shared_->connections) {
+      if (auto conn = weak_of(c).lock()) {
+        asio::post(conn->socket().get_executor(), [conn] { conn->close_if_idle(); });
+      }
+    }
+  }
+  if (acceptor_) {
+    boost::system::error_code ec;
+    acceptor_->close(ec);
+  }
+  if (drained_now && on_drained) on_drained();
+}
+
+std::size_t Server::connection_count() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->connections.size();
+}
+
+}  // namespace reelkeep

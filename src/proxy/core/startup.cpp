@@ -1,0 +1,130 @@
+#include "proxy/core/startup.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <thread>
+
+#include "proxy/core/config.hpp"
+#include "proxy/core/runtime.hpp"
+
+namespace reelkeep {
+
+namespace {
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+std::vector<std::string> split_origins(std::string_view value) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto comma = value.find(',', start);
+    out.push_back(trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                           : comma - start)));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+StartupConfig read_startup_config() {
+  StartupConfig c;
+  c.state.web_server = env_flag("REELKEEP_WEB_SERVER");
+  c.state.serve_static = env_flag("SERVE_STATIC") || c.state.web_server;
+  c.state.proxy_to_vite = env_flag("PROXY_TO_VITE");
+  // Desktop mode checks no tokens, so by default it listens on loopback only.
+  c.bind_address = env_var("PROXY_BIND_ADDR").value_or(c.state.web_server ? "0.0.0.0:8888"
+                                                                            : "127.0.0.1:8888");
+  if (auto origins = env_var("PROXY_ALLOWED_ORIGINS")) {
+    c.origins_configured = true;
+    c.state.allowed_origins = split_origins(*origins);
+  } else if (!c.state.web_server) {
+    c.state.allowed_origins = {"http://localhost:5173", "tauri://localhost"};
+  }
+  c.loopback_host_check = !c.state.web_server && is_loopback_bind(c.bind_address);
+  return c;
+}
+
+namespace {
+
+std::shared_ptr<PipelineConfig> assemble(asio::io_context& ioc, const StartupConfig& config) {
+  auto pipeline = std::make_shared<PipelineConfig>();
+  pipeline->state = config.state;
+  pipeline->state.client = UpstreamClient::create(ioc.get_executor());
+  pipeline->cors = make_cors_config(pipeline->state, config.origins_configured);
+  pipeline->check_host = config.loopback_host_check;
+  pipeline->router = build_router();
+  return pipeline;
+}
+
+}  // namespace
+
+Gateway::Gateway(asio::io_context& ioc, StartupConfig config)
+    : config_(std::move(config)),
+      pipeline_(assemble(ioc, config_)),
+      server_(ioc, make_pipeline(pipeline_)) {}
+
+std::string Gateway::listening_line() const {
+  return fmt::format("[proxy] {} server listening on http://{} (serve_static={}, web_server={})",
+                     config_.state.web_server ? "web-server" : "desktop", config_.bind_address,
+                     config_.state.serve_static, config_.state.web_server);
+}
+
+int start_proxy_server() {
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context ioc(static_cast<int>(threads));
+
+  auto config = read_startup_config();
+  Gateway gateway(ioc, config);
+  if (auto error = gateway.bind()) {
+    fmt::print(stderr, "[proxy] Failed to bind {}: {}. Proxy will not be available.\n",
+               config.bind_address, *error);
+    return 1;
+  }
+  fmt::print(stderr, "{}\n", gateway.listening_line());
+  if (!env_var("REELKEEP_API_KEY") && get_api_key().empty()) {
+    fmt::print(stderr,
+               "[proxy] No core API key configured: set REELKEEP_API_KEY or put the key in {}\n",
+               api_key_file_path().string());
+  }
+  gateway.start();
+
+  // SIGTERM or SIGINT: stop accepting, let requests in flight finish for up to 10 seconds.
+  // A second signal ends the process at once.
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  asio::steady_timer grace(ioc);
+  bool stopping = false;
+  std::function<void(const boost::system::error_code&, int)> on_signal =
+      [&](const boost::system::error_code& ec, int signo) {
+        if (ec) return;
+        if (stopping) {
+          fmt::print(stderr, "[proxy] Second signal, exiting now\n");
+          std::_Exit(128 + signo);
+        }
+        stopping = true;
+        fmt::print(stderr, "[proxy] Shutting down\n");
+        signals.async_wait(on_signal);
+        grace.expires_after(std::chrono::seconds(10));
+        grace.async_wait([&](const boost::system::error_code& e) {
+          if (!e) ioc.stop();
+        });
+        gateway.stop([&] { asio::post(ioc, [&] { ioc.stop(); }); });
+      };
+  signals.async_wait(on_signal);
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : pool) t.join();
+  return 0;
+}
+
+}  // namespace reelkeep

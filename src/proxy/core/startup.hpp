@@ -1,0 +1,51 @@
+// Start-up: configuration from the environment, the state, the route table and the server.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "proxy/core/middleware.hpp"
+#include "proxy/core/router.hpp"
+#include "proxy/core/server.hpp"
+#include "proxy/core/state.hpp"
+
+namespace reelkeep {
+
+// Start-up settings read once from the environment.
+struct StartupConfig {
+  std::string bind_address;
+  bool origins_configured = false;
+  ProxyState state;  // without its client
+  bool loopback_host_check = false;
+};
+StartupConfig read_startup_config();
+
+// The route table of every endpoint the gateway answers itself, with the fallback dispatcher.
+Router build_router();
+
+// The gateway assembled on an io_context: state, pipeline and server.
+class Gateway {
+ public:
+  Gateway(asio::io_context& ioc, StartupConfig config);
+  // Binds the configured address; returns the error text on failure.
+  std::optional<std::string> bind() { return server_.bind(config_.bind_address); }
+  void start() { server_.start(); }
+  void stop(std::function<void()> on_drained) { server_.stop(std::move(on_drained)); }
+  Server& server() { return server_; }
+  const StartupConfig& config() const { return config_; }
+  const ProxyState& state() const { return pipeline_->state; }
+  // The start-up line printed once the address is bound.
+  std::string listening_line() const;
+
+ private:
+  StartupConfig config_;
+  std::shared_ptr<PipelineConfig> pipeline_;
+  Server server_;
+};
+
+// The whole life of the process: runtime threads, start-up, serving and the graceful stop.
+// Returns the exit status.
+int start_proxy_server();
+
+}  // namespace reelkeep

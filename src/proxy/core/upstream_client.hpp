@@ -1,0 +1,99 @@
+// The HTTP client through which the gateway talks to the backend services: one libcurl multi
+// handle driven by the Asio loop, with pooled connections, timeouts, redirects and streaming.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace reelkeep {
+
+namespace asio = boost::asio;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct UpstreamRequest {
+  std::string method = "GET";  // sent as the request method (HEAD never carries a body)
+  std::string url;
+  // Sent as given, in order, with three exceptions: Content-Length and Transfer-Encoding (the
+  // client frames the body itself) and Expect (the body always goes out at once). A header
+  // whose name is not a token or whose value holds CR, LF or NUL is left out.
+  HeaderList headers;
+  // nullopt: no body at all; otherwise sent with its Content-Length, "0" for an empty string.
+  std::optional<std::string> body;
+  std::chrono::milliseconds connect_timeout{10'000};
+  // From the start of the request until the last byte of the body; zero means none.
+  std::chrono::milliseconds total_timeout{600'000};
+  bool follow_redirects = true;  // at most 10 in a row
+  // A connection of its own, neither taken from nor returned to the pool (short-lived clients).
+  bool isolated = false;
+};
+
+// The final answer's status line and headers (after redirects; 1xx answers are skipped).
+struct UpstreamHead {
+  unsigned status = 0;
+  HeaderList headers;  // names as received, in order
+  // First value of a header, compared case-insensitively.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct UpstreamResponse {
+  UpstreamHead head;
+  std::string body;
+};
+
+// A response whose body is still arriving. The transfer waits (without reading further from the
+// upstream) while about 256 KiB are buffered and not yet taken, so a slow reader slows the
+// upstream down instead of filling memory. Destroying the stream ends the transfer at once.
+class UpstreamStream {
+ public:
+  virtual ~UpstreamStream() = default;
+  virtual const UpstreamHead& head() const = 0;
+  // Replaces `chunk` with the next piece of the body (everything buffered so far) and returns
+  // true, or returns false at the end. Throws std::runtime_error (with the client's error text)
+  // when the transfer fails, and boost::system::system_error (operation_aborted) when the
+  // awaiting coroutine is cancelled.
+  virtual asio::awaitable<bool> next(std::string& chunk) = 0;
+};
+
+// Either a value or the client's error text. The text names the failure, never the URL.
+template <class T>
+struct UpstreamResult {
+  std::optional<T> value;
+  std::string error;
+  bool ok() const { return value.has_value(); }
+};
+
+struct UpstreamClientOptions {
+  // Connections kept open across all hosts, busy and idle together (libcurl counts both): when
+  // a transfer ends above this number, the oldest idle connection is closed. It never limits how
+  // many transfers run at once, so keep it above the expected concurrency.
+  long max_connections = 256;
+  // An idle connection older than this is not reused.
+  std::chrono::seconds idle_lifetime{90};
+};
+
+class UpstreamClient {
+ public:
+  virtual ~UpstreamClient() = default;
+
+  // Every transfer runs on `executor` (several threads may run it). Dropping the last handle
+  // fails the transfers still running and closes the pooled connections.
+  static std::shared_ptr<UpstreamClient> create(asio::any_io_executor executor,
+                                                UpstreamClientOptions options = {});
+
+  // Sends the request and buffers the whole answer. Safe to call from any coroutine; it
+  // resumes on the caller's executor.
+  virtual asio::awaitable<UpstreamResult<UpstreamResponse>> fetch(UpstreamRequest request) = 0;
+  // Sends the request and returns as soon as the answer's headers have arrived.
+  virtual asio::awaitable<UpstreamResult<std::unique_ptr<UpstreamStream>>> open(
+      UpstreamRequest request) = 0;
+};
+
+}  // namespace reelkeep

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <future>
+#include <thread>
+
+#include "proxy/core/server.hpp"
+#include "support/http_client.hpp"
+#include "support/test_gateway.hpp"
+
+namespace reelkeep::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Router, MethodsAllowAndFallback) {
+  TestGateway gw;
+  auto health = gw.get("/health");
+  EXPECT_EQ(health.status, 200u);
+  EXPECT_EQ(health.body, "ok");
+  EXPECT_EQ(health.header("Content-Type"), "text/plain; charset=utf-8");
+
+  auto head = gw.request("HEAD", "/health");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("Content-Length"), "2");
+  EXPECT_TRUE(head.body.empty());
+
+  auto post = gw.request("POST", "/health");
+  EXPECT_EQ(post.status, 405u);
+  EXPECT_EQ(post.header("Allow"), "GET,HEAD");
+  EXPECT_TRUE(post.body.empty());
+
+  auto put = gw.request("PUT", "/api/v1/admin/config");
+  EXPECT_EQ(put.status, 405u);
+  EXPECT_EQ(put.header("Allow"), "GET,HEAD,POST");
+
+  // Not in the table: the fallback answers, whatever the method.
+  for (auto method : {"GET", "DELETE", "PROPFIND"}) {
+    auto r = gw.request(method, "/health/");
+    EXPECT_EQ(r.status, 404u) << method;
+    EXPECT_EQ(r.body, "Not found") << method;
+  }
+}
+
+TEST(BodyLimit, DeclaredLengthOverTheLimitIsRefusedBeforeAnyHandler) {
+  TestGateway gw;
+  // Only the head is sent: the answer must not wait for 50 MiB that never come.
+  auto reply = raw_exchange(gw.port(),
+                            "POST /api/v1/admin/config HTTP/1.1\r\nHost: localhost\r\n"
+                            "Content-Type: application/json\r\nContent-Length: 52428801\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
+  EXPECT_NE(reply.find("length limit exceeded"), std::string::npos);
+  auto at_limit = raw_exchange(gw.port(),
+                               "POST /health HTTP/1.1\r\nHost: localhost\r\n"
+                               "Content-Length: 52428800\r\n\r\n",
+                               500ms);
+  EXPECT_TRUE(at_limit.starts_with("HTTP/1.1 405")) << at_limit;
+}
+
+struct CorsCase {
+  std::map<std::string, std::string> env;
+  std::string origin;
+  std::string expected;  // Access-Control-Allow-Origin, "" for none
+};
+
+TEST(Cors, OriginsInBothModesAndPreflights) {
+  const std::map<std::string, std::string> web{{"REELKEEP_WEB_SERVER", ""}};
+  auto with = [](std::map<std::string, std::string> env, std::string origins) {
+    env["PROXY_ALLOWED_ORIGINS"] = std::move(origins);
+    return env;
+  };
+  const CorsCase cases[] = {
+      {web, "http://evil.example", "*"},
+      {with(web, "tauri://localhost, http://localhost:5173"), "http://localhost:5173",
+       "http://localhost:5173"},
+      {with(web, "tauri://localhost, http://localhost:5173"), "http://evil.example", ""},
+      {with(web, ""), "http://evil.example", ""},
+      // Desktop mode applies the list too: its defaults, or the configured one.
+      {{}, "http://localhost:5173", "http://localhost:5173"},
+      {{}, "tauri://localhost", "tauri://localhost"},
+      {{}, "http://evil.example", ""},
+      {with({}, "http://app.local"), "http://app.local", "http://app.local"},
+      {with({}, "http://app.local"), "http://localhost:5173", ""},
+  };
+  for (const auto& c : cases) {
+    TestGateway gw(c.env);
+    auto r = gw.get("/health", {{"Origin", c.origin}});
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.expected) << c.origin;
+
+    // A preflight is answered by the CORS layer and never reaches a handler (GET of the
+    // config would be a 404 here).
+    auto pre = gw.request("OPTIONS", "/api/v1/admin/config",
+                          {{"Origin", c.origin}, {"Access-Control-Request-Method", "POST"}});
+    EXPECT_EQ(pre.status, 200u);
+    EXPECT_TRUE(pre.body.empty());
+    EXPECT_EQ(pre.header("Access-Control-Allow-Origin"), c.expected) << c.origin;
+    EXPECT_EQ(pre.header("Access-Control-Allow-Methods"), "*");
+    EXPECT_EQ(pre.header("Access-Control-Allow-Headers"), "*");
+    EXPECT_FALSE(pre.has_header("Access-Control-Allow-Credentials"));
+  }
+}
+
+TEST(HostCheck, DesktopOnLoopbackRefusesForeignHostNames) {
+  struct Case {
+    std::string host;
+    unsigned status;
+  } cases[] = {
+      {"localhost", 200},         {"localhost:8888", 200}, {"127.0.0.1:8888", 200},
+      {"127.9.8.7", 200},         {"[::1]:8888", 200},     {"[::1]", 200},
+      {"", 200},  // no Host header at all
+      {"evil.example", 403},      {"evil.example:8888", 403}, {"10.0.0.1:8888", 403},
+      {"localhost.evil.example", 403}, {"[::2]:8888", 403},
+  };
+  TestGateway desktop;
+  for (const auto& c : cases) {
+    auto r = desktop.get("/health", {{"Host", c.host}});
+    EXPECT_EQ(r.status, c.status) << c.host;
+    if (c.status == 403) EXPECT_EQ(r.body, "Forbidden host");
+  }
+  // Web-server mode, or a non-loopback bind address, skips the check.
+  TestGateway web({{"REELKEEP_WEB_SERVER", ""}});
+  EXPECT_EQ(web.get("/health", {{"Host", "evil.example"}}).status, 200u);
+  TestGateway wildcard({{"PROXY_BIND_ADDR", "0.0.0.0:0"}});
+  EXPECT_EQ(wildcard.get("/health", {{"Host", "evil.example"}}).status, 200u);
+}
+
+TEST(StartupConfig, DefaultsAndFlags) {
+  {
+    ScopedEnv env({});
+    auto c = read_startup_config();
+    EXPECT_EQ(c.bind_address, "127.0.0.1:8888");
+    EXPECT_FALSE(c.state.serve_static);
+    EXPECT_FALSE(c.state.web_server);
+    EXPECT_FALSE(c.state.proxy_to_vite);
+    EXPECT_EQ(c.state.allowed_origins,
+              (std::vector<std::string>{"http://localhost:5173", "tauri://localhost"}));
+    EXPECT_TRUE(c.loopback_host_check);
+  }
+  {
+    ScopedEnv env({{"REELKEEP_WEB_SERVER", ""}, {"PROXY_TO_VITE", "0"}});
+    auto c = read_startup_config();
+    EXPECT_EQ(c.bind_address, "0.0.0.0:8888");
+    EXPECT_TRUE(c.state.serve_static);
+    EXPECT_TRUE(c.state.web_server);
+    EXPECT_TRUE(c.state.proxy_to_vite);
+    EXPECT_TRUE(c.state.allowed_origins.empty());
+    EXPECT_FALSE(c.loopback_host_check);
+  }
+  {
+    ScopedEnv env({{"SERVE_STATIC", ""}, {"PROXY_ALLOWED_ORIGINS", " a ,, b"}});
+    auto c = read_startup_config();
+    EXPECT_TRUE(c.state.serve_static);
+    EXPECT_FALSE(c.state.web_server);
+    EXPECT_EQ(c.state.allowed_origins, (std::vector<std::string>{"a", "", "b"}));
+  }
+}
+
+// Framing and size rules of request heads, checked on raw connections.
+TEST(Framing, MalformedHeadsAreRefusedAndTheConnectionClosed) {
+  TestGateway gw;
+  const std::string many_fields = [] {
+    std::string s = "GET /health HTTP/1.1\r\nHost: localhost\r\n";
+    for (int i = 0; i < 100; ++i) s += fmt::format("X-F{}: v\r\n", i);
+    return s + "\r\n";
+  }();
+  struct Case {
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"POST /health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "HTTP/1.1 400"},
+      {"POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 400"},
+      {"POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: +3\r\n\r\nabc", "HTTP/1.1 400"},
+      {"GET /health HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70 * 1024, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {many_fields, "HTTP/1.1 431"},
+      {"POST /health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           std::string(17 * 1024, 'e') + "\r\nx\r\n0\r\n\r\n",
+       "HTTP/1.1 "},  // answered (405 or 400) and closed; must not hang
+  };
+  for (const auto& c : cases) {
+    auto reply = raw_exchange(gw.port(), c.request + "GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << reply.substr(0, 80);
+    // The connection closed after the refusal: the pipelined request got no answer.
+    EXPECT_EQ(reply.find("HTTP/1.1", 5), std::string::npos) << reply;
+  }
+  // Within the limits: 100 fields in all still pass.
+  std::string ok = "GET /health HTTP/1.1\r\nHost: localhost\r\n";
+  for (int i = 0; i < 99; ++i) ok += fmt::format("X-F{}: v\r\n", i);
+  EXPECT_TRUE(raw_exchange(gw.port(), ok + "Connection: close\r\n\r\n").starts_with("HTTP/1.1 200"));
+  // HTTP/1.0 with Transfer-Encoding: answered, then closed.
+  auto old = raw_exchange(gw.port(),
+                          "POST /health HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+                          "GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(old.starts_with("HTTP/1.0 405")) << old;
+  EXPECT_EQ(old.find("HTTP/1.", 5), std::string::npos);
+}
+
+TEST(KeepAlive, PipelinedRequestsOnOneConnection) {
+  TestGateway gw;
+  auto reply = raw_exchange(gw.port(),
+                            "GET /health HTTP/1.1\r\nHost: a\r\n\r\n"
+                            "POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
+                            "GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.find("HTTP/1.1 200"), 0u);
+  auto second = reply.find("HTTP/1.1 405");
+  ASSERT_NE(second, std::string::npos) << reply;
+  EXPECT_NE(reply.find("HTTP/1.1 200", second), std::string::npos) << reply;
+}
+
+// A server with short limits and a pipeline of the test's own.
+struct MiniServer {
+  boost::asio::io_context ioc;
+  Server server;
+  std::thread thread;
+  explicit MiniServer(Next pipeline, ServerLimits limits)
+      : server(ioc, std::move(pipeline), limits) {
+    EXPECT_FALSE(server.bind("127.0.0.1:0"));
+    server.start();
+    thread = std::thread([this] { ioc.run(); });
+  }
+  ~MiniServer() {
+    ioc.stop();
+    thread.join();
+  }
+  unsigned short port() { return server.local_endpoint().port(); }
+};
+
+TEST(SlowClients, StalledHeadsAndBodiesAreCutButSlowReadersAreNot) {
+  ServerLimits limits;
+  limits.header_timeout = 300ms;
+  limits.body_stall_timeout = 300ms;
+  limits.idle_timeout = 300ms;
+  MiniServer mini(
+      [](Request& req) -> asio::awaitable<Response> {
+        auto body = co_await req.read_body(1024);
+        co_return text_response(200, body.ok() ? "read " + body.data : "failed");
+      },
+      limits);
+  const auto start = std::chrono::steady_clock::now();
+  // A head that never completes; a body that stops; an idle connection.
+  EXPECT_EQ(raw_exchange(mini.port(), "GET / HTTP/1.1\r\nHost: a\r\n", 5s), "");
+  EXPECT_EQ(raw_exchange(mini.port(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", 5s),
+            "");
+  EXPECT_EQ(raw_exchange(mini.port(), "", 5s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  // A complete exchange still works.
+  EXPECT_EQ(http_request(mini.port(), "POST", "/", {}, "xyz").body, "read xyz");
+}
+
+// Streams forever until destroyed; records the destruction.
+class EndlessSource final : public BodySource {
+ public:
+  explicit EndlessSource(std::promise<void>& destroyed) : destroyed_(destroyed) {}
+  ~EndlessSource() override { destroyed_.set_value(); }
+  asio::awaitable<bool> next(std::string& chunk) override {
+    if (sent_++ == 0) {
+      chunk = "first";
+      co_return true;
+    }
+    // Nothing more ever arrives: only a departed client ends this.
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return false;
+  }
+
+ private:
+  std::promise<void>& destroyed_;
+  int sent_ = 0;
+};
+
+TEST(Streaming, ClientThatGoesAwayReleasesTheBodySourceAtOnce) {
+  std::promise<void> destroyed;
+  auto gone = destroyed.get_future();
+  MiniServer mini(
+      [&](Request&) -> asio::awaitable<Response> {
+        Response r;
+        r.headers.set(http::field::content_type, "video/mp4");
+        r.stream = std::make_unique<EndlessSource>(destroyed);
+        co_return r;
+      },
+      ServerLimits{});
+  auto reply = raw_exchange(mini.port(), "GET /v HTTP/1.1\r\nHost: a\r\n\r\n", 500ms);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_NE(reply.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_NE(reply.find("first"), std::string::npos);
+  // raw_exchange closed the connection; the source must go with it.
+  EXPECT_EQ(gone.wait_for(3s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace reelkeep::test

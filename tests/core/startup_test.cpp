@@ -1,0 +1,137 @@
+// The real executable: flags, start-up lines, bind failure and the graceful stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <future>
+
+#include "support/child_process.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace reelkeep::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+unsigned short free_port() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+class Executable : public ::testing::Test {
+ protected:
+  TempDir home;
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home.str()},
+            {"REELKEEP_DATA_DIR", home.str()},
+            {"REELKEEP_DEFAULT_PASSWORD", "test-password"},
+            {"PATH", "/usr/bin:/bin"}};
+  }
+  // Starts the gateway and returns once its listening line has appeared.
+  std::unique_ptr<ChildProcess> start(std::map<std::string, std::string> env,
+                                      std::string* listening = nullptr) {
+    auto child = std::make_unique<ChildProcess>(REELKEEP_PROXY_BINARY, std::vector<std::string>{}, env);
+    for (int i = 0; i < 20; ++i) {
+      auto line = child->stderr_line(10s);
+      if (!line) break;
+      if (line->find("server listening on") != std::string::npos) {
+        if (listening) *listening = *line;
+        return child;
+      }
+    }
+    ADD_FAILURE() << "no listening line";
+    return child;
+  }
+};
+
+TEST_F(Executable, HelpVersionAndUnknownArguments) {
+  ChildProcess help(REELKEEP_PROXY_BINARY, {"--help"}, env());
+  auto usage = help.read_stdout();
+  EXPECT_EQ(help.wait(10s), 0);
+  for (auto name : {"PROXY_BIND_ADDR", "SERVE_STATIC", "REELKEEP_WEB_SERVER", "PROXY_TO_VITE",
+                    "PROXY_ALLOWED_ORIGINS", "REELKEEP_API_KEY", "REELKEEP_API_KEY_FILE",
+                    "REELKEEP_OUTPUT_DIR", "REELKEEP_ADMIN_CONFIG", "TAURI_DIST_DIR",
+                    "REELKEEP_DATA_DIR", "REELKEEP_DEFAULT_PASSWORD"}) {
+    EXPECT_NE(usage.find(name), std::string::npos) << name;
+  }
+  ChildProcess version(REELKEEP_PROXY_BINARY, {"--version"}, env());
+  EXPECT_TRUE(version.read_stdout().starts_with("reelkeep-proxy "));
+  EXPECT_EQ(version.wait(10s), 0);
+
+  ChildProcess bad(REELKEEP_PROXY_BINARY, {"--bogus"}, env());
+  EXPECT_EQ(bad.wait(10s), 2);
+  auto line = bad.stderr_line(1s);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("--bogus"), std::string::npos);
+}
+
+TEST_F(Executable, ListeningLineAndGracefulStopWithARequestInFlight) {
+  FakeUpstream slow;
+  slow.respond([](const RecordedRequest&) {
+    FakeResponse r;
+    r.headers = {{"Content-Type", "text/plain"}};
+    r.chunks = {"al", "ive"};
+    r.chunk_delay = 1500ms;
+    return r;
+  });
+  const auto port = free_port();
+  auto e = env();
+  e["PROXY_BIND_ADDR"] = fmt::format("127.0.0.1:{}", port);
+  e["SERVE_STATIC"] = "";
+  std::string listening;
+  auto child = start(e, &listening);
+  EXPECT_EQ(listening, fmt::format("[proxy] desktop server listening on http://127.0.0.1:{} "
+                                   "(serve_static=true, web_server=false)",
+                                   port));
+  // A probe through the gateway to the slow service is in flight when SIGTERM arrives.
+  auto in_flight = std::async(std::launch::async, [&] {
+    return http_request(port, "GET", "/api/v1/health",
+                        {{"Host", fmt::format("localhost:{}", slow.port())}});
+  });
+  std::this_thread::sleep_for(500ms);
+  child->signal(SIGTERM);
+  auto answer = in_flight.get();
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.body, "alive");
+  EXPECT_EQ(child->wait(10s), 0);
+}
+
+TEST_F(Executable, WebServerModeLine) {
+  const auto port = free_port();
+  auto e = env();
+  e["PROXY_BIND_ADDR"] = fmt::format("127.0.0.1:{}", port);
+  e["REELKEEP_WEB_SERVER"] = "";
+  std::string listening;
+  auto child = start(e, &listening);
+  EXPECT_EQ(listening, fmt::format("[proxy] web-server server listening on http://127.0.0.1:{} "
+                                   "(serve_static=true, web_server=true)",
+                                   port));
+  child->signal(SIGINT);
+  EXPECT_EQ(child->wait(10s), 0);
+}
+
+TEST_F(Executable, BindFailureIsReportedWithExitStatus1) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto addr = fmt::format("127.0.0.1:{}", taken.local_endpoint().port());
+  for (const auto& [bind, text] : std::vector<std::pair<std::string, std::string>>{
+           {addr, "Address already in use"},
+           {"no-such-host.invalid:8888", "could not resolve to any address"}}) {
+    auto e = env();
+    e["PROXY_BIND_ADDR"] = bind;
+    ChildProcess child(REELKEEP_PROXY_BINARY, {}, e);
+    EXPECT_EQ(child.wait(20s), 1) << bind;
+    std::string all;
+    while (auto line = child.stderr_line(1s)) all += *line + "\n";
+    EXPECT_NE(all.find(fmt::format("[proxy] Failed to bind {}: {}. Proxy will not be available.",
+                                   bind, text)),
+              std::string::npos)
+        << all;
+  }
+}
+
+}  // namespace
+}  // namespace reelkeep::test

@@ -1,0 +1,29 @@
+#include "support/test_gateway.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <future>
+#include <stdexcept>
+
+namespace reelkeep::test {
+
+TestGateway::TestGateway(std::map<std::string, std::string> env) {
+  env.try_emplace("PROXY_BIND_ADDR", "127.0.0.1:0");
+  env_ = std::make_unique<ScopedEnv>(std::move(env));
+  gateway_ = std::make_unique<Gateway>(ioc_, read_startup_config());
+  if (auto error = gateway_->bind()) throw std::runtime_error("bind failed: " + *error);
+  port_ = gateway_->server().local_endpoint().port();
+  gateway_->start();
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+}
+
+TestGateway::~TestGateway() {
+  std::promise<void> drained;
+  auto done = drained.get_future();
+  boost::asio::post(ioc_, [this, &drained] { gateway_->stop([&drained] { drained.set_value(); }); });
+  done.wait_for(std::chrono::seconds(10));
+  ioc_.stop();
+  for (auto& t : threads_) t.join();
+  gateway_.reset();
+}
+
+}  // namespace reelkeep::test
