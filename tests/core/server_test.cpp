@@ -116,12 +116,14 @@ TEST(HostCheck, DesktopOnLoopbackRefusesForeignHostNames) {
   for (const auto& c : cases) {
     auto r = desktop.get("/health", {{"Host", c.host}});
     EXPECT_EQ(r.status, c.status) << c.host;
-    if (c.status == 403) EXPECT_EQ(r.body, "Forbidden host");
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "Forbidden host");
+    }
   }
   // Web-server mode, or a non-loopback bind address, skips the check.
-  TestGateway web({{"REELKEEP_WEB_SERVER", ""}});
+  TestGateway web(std::map<std::string, std::string>{{"REELKEEP_WEB_SERVER", ""}});
   EXPECT_EQ(web.get("/health", {{"Host", "evil.example"}}).status, 200u);
-  TestGateway wildcard({{"PROXY_BIND_ADDR", "0.0.0.0:0"}});
+  TestGateway wildcard(std::map<std::string, std::string>{{"PROXY_BIND_ADDR", "0.0.0.0:0"}});
   EXPECT_EQ(wildcard.get("/health", {{"Host", "evil.example"}}).status, 200u);
 }
 
@@ -168,33 +170,33 @@ TEST(Framing, MalformedHeadsAreRefusedAndTheConnectionClosed) {
     std::string request;
     std::string status_line;
   } cases[] = {
-      {"POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 400"},
-      {"POST /health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "HTTP/1.1 400"},
-      {"POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+      {"POST /health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "HTTP/1.1 400"},
+      {"POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
        "HTTP/1.1 400"},
-      {"POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: +3\r\n\r\nabc", "HTTP/1.1 400"},
-      {"GET /health HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70 * 1024, 'x') + "\r\n\r\n",
+      {"POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: +3\r\n\r\nabc", "HTTP/1.1 400"},
+      {"GET /health HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70 * 1024, 'x') + "\r\n\r\n",
        "HTTP/1.1 431"},
       {many_fields, "HTTP/1.1 431"},
-      {"POST /health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+      {"POST /health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
            std::string(17 * 1024, 'e') + "\r\nx\r\n0\r\n\r\n",
        "HTTP/1.1 "},  // answered (405 or 400) and closed; must not hang
   };
   for (const auto& c : cases) {
-    auto reply = raw_exchange(gw.port(), c.request + "GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto reply = raw_exchange(gw.port(), c.request + "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_TRUE(reply.starts_with(c.status_line)) << reply.substr(0, 80);
     // The connection closed after the refusal: the pipelined request got no answer.
     EXPECT_EQ(reply.find("HTTP/1.1", 5), std::string::npos) << reply;
   }
   // Within the limits: 100 fields in all still pass.
   std::string ok = "GET /health HTTP/1.1\r\nHost: localhost\r\n";
-  for (int i = 0; i < 99; ++i) ok += fmt::format("X-F{}: v\r\n", i);
+  for (int i = 0; i < 98; ++i) ok += fmt::format("X-F{}: v\r\n", i);
   EXPECT_TRUE(raw_exchange(gw.port(), ok + "Connection: close\r\n\r\n").starts_with("HTTP/1.1 200"));
   // HTTP/1.0 with Transfer-Encoding: answered, then closed.
   auto old = raw_exchange(gw.port(),
                           "POST /health HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
-                          "GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
+                          "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_TRUE(old.starts_with("HTTP/1.0 405")) << old;
   EXPECT_EQ(old.find("HTTP/1.", 5), std::string::npos);
 }
@@ -202,9 +204,9 @@ TEST(Framing, MalformedHeadsAreRefusedAndTheConnectionClosed) {
 TEST(KeepAlive, PipelinedRequestsOnOneConnection) {
   TestGateway gw;
   auto reply = raw_exchange(gw.port(),
-                            "GET /health HTTP/1.1\r\nHost: a\r\n\r\n"
-                            "POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
-                            "GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+                            "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                            "POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello"
+                            "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(reply.find("HTTP/1.1 200"), 0u);
   auto second = reply.find("HTTP/1.1 405");
   ASSERT_NE(second, std::string::npos) << reply;
@@ -242,8 +244,8 @@ TEST(SlowClients, StalledHeadsAndBodiesAreCutButSlowReadersAreNot) {
       limits);
   const auto start = std::chrono::steady_clock::now();
   // A head that never completes; a body that stops; an idle connection.
-  EXPECT_EQ(raw_exchange(mini.port(), "GET / HTTP/1.1\r\nHost: a\r\n", 5s), "");
-  EXPECT_EQ(raw_exchange(mini.port(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", 5s),
+  EXPECT_EQ(raw_exchange(mini.port(), "GET / HTTP/1.1\r\nHost: localhost\r\n", 5s), "");
+  EXPECT_EQ(raw_exchange(mini.port(), "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc", 5s),
             "");
   EXPECT_EQ(raw_exchange(mini.port(), "", 5s), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
@@ -283,7 +285,7 @@ TEST(Streaming, ClientThatGoesAwayReleasesTheBodySourceAtOnce) {
         co_return r;
       },
       ServerLimits{});
-  auto reply = raw_exchange(mini.port(), "GET /v HTTP/1.1\r\nHost: a\r\n\r\n", 500ms);
+  auto reply = raw_exchange(mini.port(), "GET /v HTTP/1.1\r\nHost: localhost\r\n\r\n", 500ms);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
   EXPECT_NE(reply.find("Transfer-Encoding: chunked"), std::string::npos);
   EXPECT_NE(reply.find("first"), std::string::npos);

@@ -4,6 +4,8 @@
 #include <future>
 #include <stdexcept>
 
+#include "proxy/core/runtime.hpp"
+
 namespace reelkeep::test {
 
 TestGateway::TestGateway(std::map<std::string, std::string> env) {
@@ -23,6 +25,8 @@ TestGateway::~TestGateway() {
   done.wait_for(std::chrono::seconds(10));
   ioc_.stop();
   for (auto& t : threads_) t.join();
+  // No pool thread may still hold one of this loop's executors when it goes away.
+  wait_for_blocking_tasks(std::chrono::seconds(30));
   gateway_.reset();
 }
 

@@ -7,6 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -20,46 +22,61 @@ namespace asio = boost::asio;
 // Sized generously so that a few long tasks never starve the short ones.
 asio::thread_pool& blocking_pool();
 
+// Tasks handed to the pool and not yet finished, counted so that a loop being torn down can wait
+// until no pool thread still holds one of its executors.
+std::atomic<int>& blocking_tasks_in_flight();
+// Waits until every task handed to the pool has finished (or `timeout` passes).
+void wait_for_blocking_tasks(std::chrono::milliseconds timeout);
+
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with
-// the result. Exceptions thrown by `fn` are rethrown in the coroutine.
+// the result. Exceptions thrown by `fn` are rethrown in the coroutine. The result type must be
+// default-constructible. (Deliberately not a coroutine itself: the function object travels
+// inside the initiation, never as a coroutine parameter.)
 template <class F>
-auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+auto run_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-        [&fn](auto handler) {
-          asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler)]() mutable {
-            std::exception_ptr error;
-            try {
-              fn();
-            } catch (...) {
-              error = std::current_exception();
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+        [](auto handler, F f) {
+          ++blocking_tasks_in_flight();
+          asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler)]() mutable {
+            {
+              std::exception_ptr error;
+              try {
+                f();
+              } catch (...) {
+                error = std::current_exception();
+              }
+              auto ex = asio::get_associated_executor(handler);
+              asio::dispatch(ex, [handler = std::move(handler), error]() mutable { handler(error); });
             }
-            auto ex = asio::get_associated_executor(handler);
-            asio::dispatch(ex, [handler = std::move(handler), error]() mutable { handler(error); });
+            --blocking_tasks_in_flight();
           });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, std::move(fn));
   } else {
-    std::optional<R> out;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-        [&fn, &out](auto handler) {
-          asio::post(blocking_pool(),
-                     [fn = std::move(fn), &out, handler = std::move(handler)]() mutable {
-                       std::exception_ptr error;
-                       try {
-                         out.emplace(fn());
-                       } catch (...) {
-                         error = std::current_exception();
-                       }
-                       auto ex = asio::get_associated_executor(handler);
-                       asio::dispatch(ex, [handler = std::move(handler), error]() mutable {
-                         handler(error);
-                       });
-                     });
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+        [](auto handler, F f) {
+          ++blocking_tasks_in_flight();
+          asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler)]() mutable {
+            {
+              std::exception_ptr error;
+              R result{};
+              try {
+                result = f();
+              } catch (...) {
+                error = std::current_exception();
+              }
+              auto ex = asio::get_associated_executor(handler);
+              asio::dispatch(ex, [handler = std::move(handler), error,
+                                  result = std::move(result)]() mutable {
+                handler(error, std::move(result));
+              });
+            }
+            --blocking_tasks_in_flight();
+          });
         },
-        asio::use_awaitable);
-    co_return std::move(*out);
+        asio::use_awaitable, std::move(fn));
   }
 }
 

@@ -32,9 +32,9 @@ bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, 
 
 }  // namespace
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  Connection(std::shared_ptr<ServerShared> server, tcp::socket socket)
+  HttpConnection(std::shared_ptr<ServerShared> server, tcp::socket socket)
       : server_(std::move(server)),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
@@ -53,7 +53,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket& socket() { return socket_; }
 
  private:
-  friend class ConnectionBody;
+  friend class HttpConnectionBody;
   using Parser = http::request_parser<http::buffer_body>;
 
   void set_deadline(std::chrono::milliseconds d) {
@@ -82,9 +82,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 // Reads the body of the request in progress straight from the connection.
-class ConnectionBody final : public BodyReader {
+class HttpConnectionBody final : public BodyReader {
  public:
-  ConnectionBody(std::shared_ptr<Connection> conn, Connection::Parser& parser, bool expect_continue)
+  HttpConnectionBody(std::shared_ptr<HttpConnection> conn, HttpConnection::Parser& parser, bool expect_continue)
       : conn_(std::move(conn)), parser_(parser), expect_continue_(expect_continue) {}
   asio::awaitable<BodyRead> read(std::size_t limit) override {
     if (expect_continue_ && !parser_.is_done()) {
@@ -98,12 +98,12 @@ class ConnectionBody final : public BodyReader {
   }
 
  private:
-  std::shared_ptr<Connection> conn_;
-  Connection::Parser& parser_;
+  std::shared_ptr<HttpConnection> conn_;
+  HttpConnection::Parser& parser_;
   bool expect_continue_;
 };
 
-asio::awaitable<void> Connection::watchdog() {
+asio::awaitable<void> HttpConnection::watchdog() {
   auto self = shared_from_this();
   while (!closed_) {
     timer_.expires_at(deadline_);
@@ -117,7 +117,7 @@ asio::awaitable<void> Connection::watchdog() {
   }
 }
 
-asio::awaitable<bool> Connection::wait_for_request() {
+asio::awaitable<bool> HttpConnection::wait_for_request() {
   if (server_->stopping) co_return false;
   if (buffer_.size() > 0) co_return true;
   idle_ = true;
@@ -128,7 +128,7 @@ asio::awaitable<bool> Connection::wait_for_request() {
   co_return !ec && !server_->stopping;
 }
 
-asio::awaitable<void> Connection::answer_and_close(unsigned status, std::string_view text,
+asio::awaitable<void> HttpConnection::answer_and_close(unsigned status, std::string_view text,
                                                    unsigned version) {
   http::response<http::string_body> res;
   res.result(status);
@@ -142,7 +142,7 @@ asio::awaitable<void> Connection::answer_and_close(unsigned status, std::string_
   co_await http::async_write(socket_, res, asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<BodyRead> Connection::read_body(Parser& parser, std::size_t limit) {
+asio::awaitable<BodyRead> HttpConnection::read_body(Parser& parser, std::size_t limit) {
   std::string out;
   char chunk[16384];
   while (!parser.is_done()) {
@@ -164,7 +164,7 @@ asio::awaitable<BodyRead> Connection::read_body(Parser& parser, std::size_t limi
   co_return BodyRead{BodyRead::Status::ok, std::move(out), {}};
 }
 
-asio::awaitable<bool> Connection::drain(Parser& parser) {
+asio::awaitable<bool> HttpConnection::drain(Parser& parser) {
   std::size_t total = 0;
   char chunk[16384];
   while (!parser.is_done()) {
@@ -183,7 +183,7 @@ asio::awaitable<bool> Connection::drain(Parser& parser) {
   co_return true;
 }
 
-asio::awaitable<bool> Connection::write_whole(Response& r, bool head, unsigned version,
+asio::awaitable<bool> HttpConnection::write_whole(Response& r, bool head, unsigned version,
                                               bool keep_alive) {
   http::response<http::string_body> res;
   static_cast<http::fields&>(res) = std::move(r.headers);
@@ -218,7 +218,7 @@ namespace {
 
 // Completes when the peer has closed or reset the connection. Pipelined request bytes mean the
 // client is still there: the watcher then parks until the stream ends.
-asio::awaitable<void> watch_client(std::shared_ptr<Connection> conn,
+asio::awaitable<void> watch_client(std::shared_ptr<HttpConnection> conn,
                                    std::shared_ptr<StreamWatch> watch) {
   while (!watch->finished) {
     boost::system::error_code ec;
@@ -242,7 +242,7 @@ asio::awaitable<void> watch_client(std::shared_ptr<Connection> conn,
 
 }  // namespace
 
-asio::awaitable<bool> Connection::write_streamed(Response& r, bool head, unsigned version,
+asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, unsigned version,
                                                  bool& keep_alive) {
   http::response<http::buffer_body> res;
   static_cast<http::fields&>(res) = std::move(r.headers);
@@ -276,7 +276,7 @@ asio::awaitable<bool> Connection::write_streamed(Response& r, bool head, unsigne
   auto watch = std::make_shared<StreamWatch>(ex);
   asio::co_spawn(ex, watch_client(self, watch), asio::detached);
 
-  auto pump = [](std::shared_ptr<Connection> conn, BodySource& source,
+  auto pump = [](std::shared_ptr<HttpConnection> conn, BodySource& source,
                  http::response<http::buffer_body>& res,
                  http::response_serializer<http::buffer_body>& sr) -> asio::awaitable<bool> {
     std::string chunk;
@@ -321,12 +321,12 @@ asio::awaitable<bool> Connection::write_streamed(Response& r, bool head, unsigne
   co_return ok && !watch->client_gone;
 }
 
-asio::awaitable<void> Connection::run() {
+asio::awaitable<void> HttpConnection::run() {
   auto self = shared_from_this();
   server_->add(this);
   struct Unregister {
     ServerShared& s;
-    Connection* c;
+    HttpConnection* c;
     ~Unregister() { s.remove(c); }
   } unregister{*server_, this};
 
@@ -395,7 +395,7 @@ asio::awaitable<void> Connection::run() {
     Request req(head.method(), std::string(head.method_string()), std::string(head.target()),
                 http::fields(head.base()), version);
     req.set_body_reader(
-        std::make_shared<ConnectionBody>(self, parser, beast::iequals(expect, "100-continue")));
+        std::make_shared<HttpConnectionBody>(self, parser, beast::iequals(expect, "100-continue")));
 
     Response res = co_await server_->pipeline(req);
 
@@ -485,18 +485,18 @@ asio::awaitable<void> Server::accept_loop(std::shared_ptr<ServerShared> shared) 
       }
       continue;
     }
-    auto conn = std::make_shared<Connection>(shared, std::move(socket));
+    auto conn = std::make_shared<HttpConnection>(shared, std::move(socket));
     auto ex = conn->socket().get_executor();
     asio::co_spawn(ex, [conn]() { return conn->run(); }, asio::detached);
   }
 }
 
-void ServerShared::add(Connection* c) {
+void ServerShared::add(HttpConnection* c) {
   std::lock_guard lock(mutex);
   connections.insert(c);
 }
 
-void ServerShared::remove(Connection* c) {
+void ServerShared::remove(HttpConnection* c) {
   std::function<void()> done;
   {
     std::lock_guard lock(mutex);
@@ -507,7 +507,7 @@ void ServerShared::remove(Connection* c) {
 }
 
 namespace {
-std::weak_ptr<Connection> weak_of(Connection* c) { return c->weak_from_this(); }
+std::weak_ptr<HttpConnection> weak_of(HttpConnection* c) { return c->weak_from_this(); }
 }  // namespace
 
 void Server::stop(std::function<void()> on_drained) {

@@ -27,7 +27,7 @@ struct ServerLimits {
   std::chrono::milliseconds write_stall_timeout{300'000};  // longest a single write may take
 };
 
-class Connection;
+class HttpConnection;
 
 // What connections share with the server; kept alive by every open connection, so a connection
 // may outlive the Server object during teardown.
@@ -35,12 +35,12 @@ struct ServerShared {
   Next pipeline;
   ServerLimits limits;
   std::mutex mutex;
-  std::unordered_set<Connection*> connections;
+  std::unordered_set<HttpConnection*> connections;
   std::function<void()> on_drained;
   std::atomic<bool> stopping{false};
 
-  void add(Connection* c);
-  void remove(Connection* c);
+  void add(HttpConnection* c);
+  void remove(HttpConnection* c);
 };
 
 class Server {

@@ -124,6 +124,7 @@ int start_proxy_server() {
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
   ioc.run();
   for (auto& t : pool) t.join();
+  wait_for_blocking_tasks(std::chrono::seconds(5));
   return 0;
 }
 
