@@ -1,6 +1,7 @@
+#include "proxy/forwarding/health.hpp"
+
 #include <gtest/gtest.h>
 
-#include "proxy/forwarding/health.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/test_gateway.hpp"
 
@@ -35,7 +36,8 @@ TEST(HealthProbe, PortRulesOfTheHostHeader) {
 TEST(HealthProbe, RelaysTheServiceAnswerAsJson) {
   FakeUpstream service;
   service.respond([](const RecordedRequest& r) {
-    if (r.target == "/health") return FakeResponse{200, {{"Content-Type", "text/plain"}, {"X-Other", "1"}}, "ok", {}, {}};
+    if (r.target == "/health")
+      return FakeResponse{200, {{"Content-Type", "text/plain"}, {"X-Other", "1"}}, "ok", {}, {}};
     return FakeResponse{404, {}, "missing", {}, {}};
   });
   TestGateway gw;
@@ -63,8 +65,8 @@ TEST(HealthProbe, OfflineWhenNothingAnswersWithinThreeSeconds) {
     FakeUpstream gone;
     closed_port = gone.port();
   }
-  for (std::string host : {fmt::format("localhost:{}", closed_port), std::string("localhost"),
-                           std::string("x:0")}) {
+  for (std::string host :
+       {fmt::format("localhost:{}", closed_port), std::string("localhost"), std::string("x:0")}) {
     auto r = gw.get("/api/v1/health", {{"Host", host}});
     EXPECT_EQ(r.status, 503u) << host;
     EXPECT_EQ(r.body, offline);

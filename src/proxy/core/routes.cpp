@@ -1,4 +1,6 @@
+#include "proxy/core/auth.hpp"
 #include "proxy/core/startup.hpp"
+#include "proxy/forwarding/fallback.hpp"
 #include "proxy/forwarding/health.hpp"
 #include "proxy/telemetry/admin_config.hpp"
 
@@ -8,12 +10,11 @@ Router build_router() {
   using http::verb;
   Router router;
   router.route(verb::get, "/health", health_handler)
+      .route(verb::post, "/api/v1/auth/login", login_handler)
       .route(verb::get, "/api/v1/admin/config", get_admin_config_handler)
       .route(verb::post, "/api/v1/admin/config", save_admin_config_handler)
       .route(verb::get, "/api/v1/health", health_proxy_handler);
-  router.fallback([](Request&, const ProxyState&) -> asio::awaitable<Response> {
-    co_return text_response(404, "Not found");
-  });
+  router.fallback(fallback_handler);
   return router;
 }
 

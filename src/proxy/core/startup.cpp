@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
 
+#include "db/database.hpp"
 #include "proxy/core/config.hpp"
 #include "proxy/core/runtime.hpp"
 
@@ -81,6 +82,9 @@ std::string Gateway::listening_line() const {
 int start_proxy_server() {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
+
+  // A database that cannot be opened is reported, and the gateway serves without it.
+  if (auto db = init_db(); !db.ok()) fmt::print(stderr, "[proxy] Database unavailable: {}\n", db.error());
 
   auto config = read_startup_config();
   Gateway gateway(ioc, config);
