@@ -93,16 +93,9 @@ int start_proxy_server() {
                config.bind_address, *error);
     return 1;
   }
-  fmt::print(stderr, "{}\n", gateway.listening_line());
-  if (!env_var("REELKEEP_API_KEY") && get_api_key().empty()) {
-    fmt::print(stderr,
-               "[proxy] No core API key configured: set REELKEEP_API_KEY or put the key in {}\n",
-               api_key_file_path().string());
-  }
-  gateway.start();
-
   // SIGTERM or SIGINT: stop accepting, let requests in flight finish for up to 10 seconds.
-  // A second signal ends the process at once.
+  // A second signal ends the process at once. Installed before the listening line, so a
+  // service manager that signals as soon as it sees the line is handled gracefully.
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   asio::steady_timer grace(ioc);
   bool stopping = false;
@@ -123,6 +116,14 @@ int start_proxy_server() {
         gateway.stop([&] { asio::post(ioc, [&] { ioc.stop(); }); });
       };
   signals.async_wait(on_signal);
+
+  fmt::print(stderr, "{}\n", gateway.listening_line());
+  if (!env_var("REELKEEP_API_KEY") && get_api_key().empty()) {
+    fmt::print(stderr,
+               "[proxy] No core API key configured: set REELKEEP_API_KEY or put the key in {}\n",
+               api_key_file_path().string());
+  }
+  gateway.start();
 
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });

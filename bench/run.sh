@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Benchmarks of the gateway, each measured against its peers in the same run.
+#   bench/run.sh [GATEWAY_BINARY] [--quick]
+# 1. The forwarding, streaming, range and static-file scenarios of the shared harness
+#    (nginx and HAProxy as peers, nginx as the stand-in core API).
+# 2. The local store under load: search history through the HTTP API, and /health latency
+#    while logins run (bench/local_api.sh).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+bin=${1:-$root/build/reelkeep-proxy}
+shift || true
+shared=${REELKEEP_BENCH_HARNESS:-$root/../shared/bench}
+
+if [ -x "$shared/run.sh" ]; then
+  "$shared/run.sh" --gateway "$bin" "$@"
+else
+  echo "shared harness not found at $shared (set REELKEEP_BENCH_HARNESS)" >&2
+fi
+if [ -x "$here/local_api.sh" ]; then
+  "$here/local_api.sh" "$bin"
+fi

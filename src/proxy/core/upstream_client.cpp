@@ -1,0 +1,904 @@
+// The shared upstream client: one libcurl multi handle whose sockets and timer are watched by
+// the Asio loop. Every curl call runs on one strand; callers on any thread hop onto it to start
+// a transfer and are resumed on their own executor when it has something for them.
+#include "proxy/core/upstream_client.hpp"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <charconv>
+#include <mutex>
+#include <stdexcept>
+
+namespace reelkeep {
+
+namespace {
+
+// Body bytes a stream buffers for its reader before the transfer waits for it.
+constexpr std::size_t STREAM_BUFFER_LIMIT = 256 * 1024;
+// curl's receive buffer for streamed transfers (the default 16 KiB costs throughput on video).
+constexpr long STREAM_RECEIVE_BUFFER = 64 * 1024;
+// Buffered answers announcing up to this length get their buffer reserved up front.
+constexpr std::size_t RESERVE_LIMIT = 16 * 1024 * 1024;
+constexpr long MAX_REDIRECTS = 10;
+constexpr std::size_t EASY_POOL_LIMIT = 64;
+
+// Resumes a waiting coroutine on its own executor, never inline.
+void post_waiter(asio::any_completion_handler<void()> h) {
+  auto ex = asio::prefer(asio::get_associated_executor(h), asio::execution::blocking.never);
+  ex.execute([h = std::move(h)]() mutable { std::move(h)(); });
+}
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_tchar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!is_tchar(c)) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// "HTTP/1.1 200 OK" -> 200; 0 when there is no number.
+unsigned parse_status(std::string_view line) {
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  line.remove_prefix(sp + 1);
+  unsigned value = 0;
+  std::size_t i = 0;
+  for (; i < line.size() && i < 9 && line[i] >= '0' && line[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<unsigned>(line[i] - '0');
+  }
+  return i == 0 ? 0 : value;
+}
+
+class ClientCore;
+
+// One request in flight. Shared by the strand (while curl owns the easy handle) and the
+// coroutine that waits for it (the caller of fetch, or the stream's reader).
+struct Transfer {
+  explicit Transfer(std::shared_ptr<ClientCore> c) : core(std::move(c)) {}
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Fixed before the transfer starts.
+  std::shared_ptr<ClientCore> core;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string url;
+  std::optional<std::string> body;
+  bool streaming = false;
+  bool follow = true;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Touched on the strand only.
+  std::shared_ptr<Transfer> self;  // keeps the transfer alive while curl owns it
+  Transfer* prev = nullptr;        // the core's list of running transfers
+  Transfer* next = nullptr;
+  bool in_multi = false;
+  bool head_final = false;  // no more header lines are taken
+  bool wake_queued = false;
+
+  // Guarded by `mutex`. `head` is written by the strand until `head_ready` is set, and read by
+  // the waiting side only afterwards.
+  std::mutex mutex;
+  UpstreamHead head;
+  std::string data;
+  std::string error;
+  bool head_ready = false;
+  bool finished = false;
+  bool failed = false;
+  bool paused = false;
+  bool resume_queued = false;
+  bool abandoned = false;
+  bool cancelled = false;
+  asio::any_completion_handler<void()> waiter;
+};
+
+// A socket curl asked us to watch. The descriptor never owns the fd: curl closes it.
+struct Sock {
+  Sock(const asio::strand<asio::any_io_executor>& ex, int fd_in) : desc(ex, fd_in), fd(fd_in) {}
+  ~Sock() {
+    if (desc.is_open()) desc.release();
+  }
+  asio::posix::stream_descriptor desc;
+  int fd;
+  int want = 0;  // CURL_POLL_* bits curl currently asks for
+  bool waiting[2] = {false, false};
+  bool connection = false;  // opened through our open-socket hook; closed through the close hook
+  bool closed = false;
+};
+
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
+ public:
+  ClientCore(asio::any_io_executor ex, UpstreamClientOptions options)
+      : strand_(asio::make_strand(ex)), timer_(strand_), options_(options) {}
+
+  ~ClientCore() {
+    if (multi_) curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+    for (auto& s : socks_) {
+      if (s) s->closed = true;
+    }
+    socks_.clear();
+    for (CURL* e : easy_pool_) curl_easy_cleanup(e);
+  }
+
+  bool init() {
+    multi_ = curl_multi_init();
+    if (!multi_) return false;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ClientCore::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ClientCore::on_timer_change);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.max_connections);
+    return true;
+  }
+
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+
+  // Builds the easy handle on the caller's thread; nothing here touches the multi handle.
+  std::shared_ptr<Transfer> prepare(UpstreamRequest& req, bool streaming, std::string& error);
+
+  // Starts the transfer and suspends until `ready` holds.
+  template <class Ready>
+  asio::awaitable<void> start(const std::shared_ptr<Transfer>& t, Ready ready);
+  // Suspends until `ready` holds; `cancellable` connects the caller's cancellation slot.
+  template <class Ready>
+  asio::awaitable<void> wait(const std::shared_ptr<Transfer>& t, Ready ready, bool cancellable);
+
+  // The reader has drained a paused stream: let curl deliver more.
+  void resume(const std::shared_ptr<Transfer>& t) {
+    asio::dispatch(strand_, [self = shared_from_this(), t] { self->do_resume(*t); });
+  }
+  // The waiting side is gone: remove the transfer now unless it has already ended.
+  void abandon(const std::shared_ptr<Transfer>& t) {
+    {
+      std::lock_guard lock(t->mutex);
+      t->abandoned = true;
+      if (t->finished) return;
+    }
+    asio::dispatch(strand_, [self = shared_from_this(), t] { self->do_abandon(*t); });
+  }
+  // Fails every running transfer and closes every connection; later requests fail at once.
+  void shutdown();
+
+  CURL* acquire_easy() {
+    {
+      std::lock_guard lock(pool_mutex_);
+      if (!easy_pool_.empty()) {
+        CURL* e = easy_pool_.back();
+        easy_pool_.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release_easy(CURL* e) {
+    curl_easy_reset(e);
+    {
+      std::lock_guard lock(pool_mutex_);
+      if (easy_pool_.size() < EASY_POOL_LIMIT) {
+        easy_pool_.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
+ private:
+  // --- strand side ---
+  void add(const std::shared_ptr<Transfer>& t);
+  void do_resume(Transfer& t);
+  void do_abandon(Transfer& t);
+  void complete(Transfer& t, bool ok, std::string error);
+  void publish_head(Transfer& t);
+  void queue_wake(Transfer& t);
+  void after_curl_call();
+  void flush_wakes();
+  void arm(const std::shared_ptr<Sock>& s, int dir);
+  void on_ready(const std::shared_ptr<Sock>& s, int dir, const boost::system::error_code& ec);
+  void arm_timer(std::chrono::steady_clock::time_point due);
+  void on_timer(unsigned gen);
+  std::shared_ptr<Sock> sock_for(int fd, bool connection);
+  void forget(int fd);
+  static std::string describe(CURLcode rc, const Transfer& t);
+
+  // --- curl callbacks (always inside a curl call on the strand) ---
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*);
+  static int on_timer_change(CURLM*, long timeout_ms, void* userp);
+  static curl_socket_t on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* addr);
+  static int on_close_socket(void* clientp, curl_socket_t fd);
+  static size_t on_header(char* ptr, size_t size, size_t n, void* userp);
+  static size_t on_write(char* ptr, size_t size, size_t n, void* userp);
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  UpstreamClientOptions options_;
+  CURLM* multi_ = nullptr;
+  std::vector<std::shared_ptr<Sock>> socks_;  // indexed by fd
+  Transfer* running_ = nullptr;               // intrusive list of transfers curl owns
+  std::vector<std::shared_ptr<Transfer>> wakes_;
+  bool kick_ = false;  // curl asked for an immediate timeout run
+  std::optional<std::chrono::steady_clock::time_point> due_;
+  std::chrono::steady_clock::time_point armed_for_{};
+  bool timer_armed_ = false;
+  unsigned timer_gen_ = 0;
+
+  std::mutex pool_mutex_;
+  std::vector<CURL*> easy_pool_;
+};
+
+// (any_completion_handler's move assignment recurses forever in this Boost; swap instead.)
+void set_waiter(Transfer& t, asio::any_completion_handler<void()> handler) {
+  t.waiter.swap(handler);
+}
+
+Transfer::~Transfer() {
+  if (header_list) curl_slist_free_all(header_list);
+  if (easy) core->release_easy(easy);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building a transfer (caller's thread)
+
+std::shared_ptr<Transfer> ClientCore::prepare(UpstreamRequest& req, bool streaming,
+                                              std::string& error) {
+  if (!is_token(req.method)) {
+    error = "Invalid request method";
+    return nullptr;
+  }
+  auto t = std::make_shared<Transfer>(shared_from_this());
+  t->easy = acquire_easy();
+  if (!t->easy) {
+    error = "Out of memory";
+    return nullptr;
+  }
+  t->streaming = streaming;
+  t->follow = req.follow_redirects;
+  t->url = std::move(req.url);
+  const bool head_method = req.method == "HEAD";
+  if (!head_method) t->body = std::move(req.body);
+
+  // Headers. curl adds Accept, Content-Type (for a body) and Expect of its own unless told not
+  // to; an empty value needs "Name;" since "Name:" removes the header.
+  bool has_accept = false;
+  bool has_content_type = false;
+  bool out_of_memory = false;
+  auto append = [&](const char* line) {
+    if (out_of_memory) return;
+    curl_slist* next = curl_slist_append(t->header_list, line);
+    if (!next) {
+      out_of_memory = true;
+      return;
+    }
+    t->header_list = next;
+  };
+  std::string line;
+  for (const auto& [name, value] : req.headers) {
+    if (!is_token(name) ||
+        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      continue;
+    }
+    if (iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
+        iequals(name, "expect")) {
+      continue;
+    }
+    if (iequals(name, "accept")) has_accept = true;
+    if (iequals(name, "content-type")) has_content_type = true;
+    line.assign(name);
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += value;
+    }
+    append(line.c_str());
+  }
+  if (!has_accept) append("Accept:");
+  if (t->body) {
+    append("Expect:");
+    if (!has_content_type) append("Content-Type:");
+  }
+  if (out_of_memory) {
+    error = "Out of memory";
+    return nullptr;
+  }
+
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_lifetime.count()));
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientCore::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ClientCore::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ClientCore::on_open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  if (req.isolated) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (streaming) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, STREAM_RECEIVE_BUFFER);
+
+  if (head_method) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (t->body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body->data());
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting (caller's side)
+
+template <class Ready>
+asio::awaitable<void> ClientCore::start(const std::shared_ptr<Transfer>& t, Ready ready) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [this, &t](auto handler) {
+        {
+          std::lock_guard lock(t->mutex);
+          set_waiter(*t, std::move(handler));
+        }
+        asio::dispatch(strand_, [self = shared_from_this(), t] { self->add(t); });
+      },
+      asio::use_awaitable);
+  for (;;) {
+    {
+      std::lock_guard lock(t->mutex);
+      if (ready(*t)) break;
+    }
+    co_await wait(t, ready, false);
+  }
+}
+
+template <class Ready>
+asio::awaitable<void> ClientCore::wait(const std::shared_ptr<Transfer>& t, Ready ready,
+                                       bool cancellable) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [&t, &ready, cancellable](auto handler) {
+        std::unique_lock lock(t->mutex);
+        if (ready(*t) || t->cancelled) {
+          lock.unlock();
+          post_waiter(std::move(handler));
+          return;
+        }
+        // The type-erased handler proxies the caller's cancellation slot to its own.
+        asio::any_completion_handler<void()> waiter(std::move(handler));
+        if (cancellable) {
+          auto slot = waiter.get_cancellation_slot();
+          if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+              auto tr = weak.lock();
+              if (!tr) return;
+              asio::any_completion_handler<void()> h;
+              {
+                std::lock_guard guard(tr->mutex);
+                tr->cancelled = true;
+                h.swap(tr->waiter);
+              }
+              if (h) post_waiter(std::move(h));
+            });
+          }
+        }
+        set_waiter(*t, std::move(waiter));
+      },
+      asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Strand side
+
+void ClientCore::add(const std::shared_ptr<Transfer>& t) {
+  t->self = t;
+  if (!multi_) {
+    complete(*t, false, "Client closed");
+    flush_wakes();
+    return;
+  }
+  if (CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
+    complete(*t, false, curl_multi_strerror(rc));
+    flush_wakes();
+    return;
+  }
+  t->in_multi = true;
+  t->next = running_;
+  if (running_) running_->prev = t.get();
+  running_ = t.get();
+  after_curl_call();
+}
+
+void ClientCore::do_resume(Transfer& t) {
+  {
+    std::lock_guard lock(t.mutex);
+    t.resume_queued = false;
+    if (!t.paused || t.finished) return;
+    t.paused = false;
+  }
+  if (!t.in_multi || !multi_) return;
+  curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  after_curl_call();
+}
+
+void ClientCore::do_abandon(Transfer& t) {
+  if (!t.in_multi) return;
+  auto keep = t.self;
+  complete(t, false, "Transfer abandoned");
+  after_curl_call();
+}
+
+void ClientCore::complete(Transfer& t, bool ok, std::string error) {
+  if (t.in_multi) {
+    curl_multi_remove_handle(multi_, t.easy);
+    t.in_multi = false;
+    if (t.prev) t.prev->next = t.next;
+    if (t.next) t.next->prev = t.prev;
+    if (running_ == &t) running_ = t.next;
+    t.prev = t.next = nullptr;
+  }
+  t.head_final = true;
+  {
+    std::lock_guard lock(t.mutex);
+    t.finished = true;
+    t.failed = !ok;
+    t.error = std::move(error);
+    t.paused = false;
+    if (ok) t.head_ready = true;
+  }
+  queue_wake(t);
+  t.self.reset();
+}
+
+void ClientCore::publish_head(Transfer& t) {
+  t.head_final = true;
+  std::lock_guard lock(t.mutex);
+  t.head_ready = true;
+  if (!t.streaming) {
+    if (auto cl = t.head.header("content-length")) {
+      std::size_t n = 0;
+      auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+      if (ec == std::errc() && end == cl->data() + cl->size() && n <= RESERVE_LIMIT) {
+        t.data.reserve(n);
+      }
+    }
+  }
+}
+
+void ClientCore::queue_wake(Transfer& t) {
+  if (t.wake_queued || !t.self) return;
+  t.wake_queued = true;
+  wakes_.push_back(t.self);
+}
+
+void ClientCore::flush_wakes() {
+  for (auto& t : wakes_) {
+    t->wake_queued = false;
+    asio::any_completion_handler<void()> h;
+    {
+      std::lock_guard lock(t->mutex);
+      h.swap(t->waiter);
+    }
+    if (h) post_waiter(std::move(h));
+  }
+  wakes_.clear();
+}
+
+void ClientCore::after_curl_call() {
+  while (multi_) {
+    if (kick_) {
+      kick_ = false;
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode rc = msg->data.result;
+      char* priv = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+      auto* t = reinterpret_cast<Transfer*>(priv);
+      if (rc == CURLE_OK) {
+        complete(*t, true, {});
+      } else {
+        complete(*t, false, describe(rc, *t));
+      }
+    }
+    if (!kick_) break;
+  }
+  flush_wakes();
+}
+
+std::string ClientCore::describe(CURLcode rc, const Transfer& t) {
+  std::string_view text = t.errbuf[0] ? std::string_view(t.errbuf) : curl_easy_strerror(rc);
+  text = trim(text);
+  if (text.empty()) text = curl_easy_strerror(rc);
+  // curl's texts name hosts and ports, not URLs; make sure neither the URL nor its query (which
+  // may carry the API key) ever leaks through.
+  std::string_view url = t.url;
+  auto q = url.find('?');
+  const bool leaks = (!url.empty() && text.find(url) != std::string_view::npos) ||
+                     (q != std::string_view::npos && q + 1 < url.size() &&
+                      text.find(url.substr(q + 1)) != std::string_view::npos);
+  if (leaks) text = curl_easy_strerror(rc);
+  return std::string(text);
+}
+
+void ClientCore::shutdown() {
+  if (!multi_) return;
+  while (running_) complete(*running_, false, "Client closed");
+  curl_multi_cleanup(multi_);  // closes the pooled connections through on_close_socket
+  multi_ = nullptr;
+  for (auto& s : socks_) {
+    if (s) {
+      s->closed = true;
+      s->desc.release();
+    }
+  }
+  socks_.clear();
+  ++timer_gen_;
+  timer_armed_ = false;
+  timer_.cancel();
+  flush_wakes();
+}
+
+std::shared_ptr<Sock> ClientCore::sock_for(int fd, bool connection) {
+  if (fd < 0) return nullptr;
+  if (static_cast<std::size_t>(fd) >= socks_.size()) socks_.resize(fd + 1);
+  auto& slot = socks_[fd];
+  if (slot && connection) forget(fd);  // a stale entry for a number the kernel reused
+  if (!slot) {
+    try {
+      slot = std::make_shared<Sock>(strand_, fd);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+    slot->connection = connection;
+  }
+  return slot;
+}
+
+void ClientCore::forget(int fd) {
+  if (fd < 0 || static_cast<std::size_t>(fd) >= socks_.size()) return;
+  auto s = std::move(socks_[fd]);
+  if (!s) return;
+  s->closed = true;
+  s->desc.release();  // cancels its waits; the fd itself belongs to curl
+}
+
+void ClientCore::arm(const std::shared_ptr<Sock>& s, int dir) {
+  s->waiting[dir] = true;
+  s->desc.async_wait(
+      dir == 0 ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+      [self = shared_from_this(), s, dir](const boost::system::error_code& ec) {
+        self->on_ready(s, dir, ec);
+      });
+}
+
+void ClientCore::on_ready(const std::shared_ptr<Sock>& s, int dir,
+                          const boost::system::error_code& ec) {
+  s->waiting[dir] = false;
+  if (s->closed || !multi_) return;
+  const int bit = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
+  if (!(s->want & bit)) return;  // curl stopped caring; leave the socket unwatched
+  const int event = ec ? CURL_CSELECT_ERR : (dir == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+  int running = 0;
+  curl_multi_socket_action(multi_, s->fd, event, &running);
+  if (!s->closed && (s->want & bit) && !s->waiting[dir]) arm(s, dir);
+  after_curl_call();
+}
+
+void ClientCore::arm_timer(std::chrono::steady_clock::time_point due) {
+  timer_armed_ = true;
+  armed_for_ = due;
+  const unsigned gen = ++timer_gen_;
+  timer_.expires_at(due);
+  timer_.async_wait(
+      [self = shared_from_this(), gen](const boost::system::error_code&) { self->on_timer(gen); });
+}
+
+void ClientCore::on_timer(unsigned gen) {
+  if (gen != timer_gen_) return;  // replaced or cancelled
+  timer_armed_ = false;
+  if (!multi_ || !due_) return;
+  if (std::chrono::steady_clock::now() < *due_) {
+    arm_timer(*due_);
+    return;
+  }
+  due_.reset();
+  int running = 0;
+  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  after_curl_call();
+}
+
+int ClientCore::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  auto* self = static_cast<ClientCore*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    if (static_cast<std::size_t>(fd) < self->socks_.size()) {
+      if (auto& s = self->socks_[fd]) {
+        s->want = 0;
+        // Connection sockets keep their registration for the next transfer; others (a
+        // resolver's) may be closed by curl without telling us.
+        if (!s->connection) self->forget(fd);
+      }
+    }
+    return 0;
+  }
+  auto s = self->sock_for(fd, false);
+  if (!s) return -1;
+  s->want = what;
+  if ((what & CURL_POLL_IN) && !s->waiting[0]) self->arm(s, 0);
+  if ((what & CURL_POLL_OUT) && !s->waiting[1]) self->arm(s, 1);
+  return 0;
+}
+
+int ClientCore::on_timer_change(CURLM*, long timeout_ms, void* userp) {
+  auto* self = static_cast<ClientCore*>(userp);
+  if (timeout_ms < 0) {
+    self->due_.reset();
+    if (self->timer_armed_) {
+      ++self->timer_gen_;
+      self->timer_armed_ = false;
+      self->timer_.cancel();
+    }
+  } else if (timeout_ms == 0) {
+    self->due_.reset();
+    self->kick_ = true;  // run right after the current curl call returns
+  } else {
+    auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    self->due_ = due;
+    // A later deadline keeps the armed wait (it re-arms when it fires early).
+    if (!self->timer_armed_ || self->armed_for_ > due) self->arm_timer(due);
+  }
+  return 0;
+}
+
+curl_socket_t ClientCore::on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* self = static_cast<ClientCore*>(clientp);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (!self->sock_for(fd, true)) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int ClientCore::on_close_socket(void* clientp, curl_socket_t fd) {
+  static_cast<ClientCore*>(clientp)->forget(fd);
+  return ::close(fd);
+}
+
+size_t ClientCore::on_header(char* ptr, size_t, size_t n, void* userp) {
+  auto& t = *static_cast<Transfer*>(userp);
+  if (t.head_final) return n;  // trailers
+  std::string_view line(ptr, n);
+  if (line.starts_with("HTTP/")) {  // a new answer: 1xx, redirect or final
+    t.head.headers.clear();
+    t.head.status = parse_status(line);
+    return n;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {  // end of one answer's headers
+    const unsigned s = t.head.status;
+    if (s >= 100 && s < 200) return n;
+    if (t.follow && s >= 300 && s < 400) {
+      auto location = t.head.header("location");
+      if (location && !trim(*location).empty()) return n;  // curl follows it
+    }
+    t.core->publish_head(t);
+    if (t.streaming) t.core->queue_wake(t);
+    return n;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
+    if (!t.head.headers.empty()) {
+      auto& value = t.head.headers.back().second;
+      auto more = trim(line);
+      if (!more.empty()) {
+        if (!value.empty()) value += ' ';
+        value += more;
+      }
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t.head.headers.emplace_back(std::string(line.substr(0, colon)),
+                              std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+size_t ClientCore::on_write(char* ptr, size_t, size_t n, void* userp) {
+  auto& t = *static_cast<Transfer*>(userp);
+  if (!t.head_final) t.core->publish_head(t);
+  {
+    std::lock_guard lock(t.mutex);
+    if (t.abandoned) return 0;  // ends the transfer
+    if (t.streaming && t.data.size() >= STREAM_BUFFER_LIMIT) {
+      t.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t.data.append(ptr, n);
+  }
+  if (t.streaming) t.core->queue_wake(t);
+  return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Public face
+
+class Stream final : public UpstreamStream {
+ public:
+  Stream(std::shared_ptr<ClientCore> core, std::shared_ptr<Transfer> t)
+      : core_(std::move(core)), t_(std::move(t)) {}
+  ~Stream() override { core_->abandon(t_); }
+
+  const UpstreamHead& head() const override { return t_->head; }
+
+  asio::awaitable<bool> next(std::string& chunk) override {
+    for (;;) {
+      bool got = false, resume = false;
+      {
+        std::lock_guard lock(t_->mutex);
+        if (t_->cancelled) {
+          throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        if (!t_->data.empty()) {
+          chunk.clear();
+          chunk.swap(t_->data);
+          got = true;
+          if (t_->paused && !t_->resume_queued) {
+            t_->resume_queued = true;
+            resume = true;
+          }
+        } else if (t_->finished) {
+          if (t_->failed) throw std::runtime_error(t_->error);
+          co_return false;
+        }
+      }
+      if (got) {
+        if (resume) core_->resume(t_);
+        co_return true;
+      }
+      co_await core_->wait(
+          t_, [](const Transfer& t) { return !t.data.empty() || t.finished; }, true);
+    }
+  }
+
+ private:
+  std::shared_ptr<ClientCore> core_;
+  std::shared_ptr<Transfer> t_;
+};
+
+// Ends the transfer when the awaiting coroutine is destroyed before it finished.
+struct AbandonGuard {
+  ClientCore& core;
+  std::shared_ptr<Transfer>& t;
+  ~AbandonGuard() {
+    if (t) core.abandon(t);
+  }
+};
+
+class Client final : public UpstreamClient {
+ public:
+  explicit Client(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {}
+  ~Client() override {
+    asio::dispatch(core_->strand(), [core = core_] { core->shutdown(); });
+  }
+
+  asio::awaitable<UpstreamResult<UpstreamResponse>> fetch(UpstreamRequest request) override {
+    auto core = core_;
+    UpstreamResult<UpstreamResponse> out;
+    auto t = core->prepare(request, false, out.error);
+    if (!t) co_return out;
+    AbandonGuard guard{*core, t};
+    co_await core->start(t, [](const Transfer& x) { return x.finished; });
+    {
+      std::lock_guard lock(t->mutex);
+      if (t->failed) {
+        out.error = t->error;
+      } else {
+        out.value.emplace(UpstreamResponse{std::move(t->head), std::move(t->data)});
+      }
+    }
+    co_return out;
+  }
+
+  asio::awaitable<UpstreamResult<std::unique_ptr<UpstreamStream>>> open(
+      UpstreamRequest request) override {
+    auto core = core_;
+    UpstreamResult<std::unique_ptr<UpstreamStream>> out;
+    auto t = core->prepare(request, true, out.error);
+    if (!t) co_return out;
+    AbandonGuard guard{*core, t};
+    co_await core->start(t, [](const Transfer& x) { return x.head_ready || x.finished; });
+    bool has_head = false;
+    {
+      std::lock_guard lock(t->mutex);
+      has_head = t->head_ready;
+      if (!has_head) out.error = t->error;
+    }
+    if (has_head) out.value.emplace(std::make_unique<Stream>(core, std::move(t)));
+    co_return out;
+  }
+
+ private:
+  std::shared_ptr<ClientCore> core_;
+};
+
+}  // namespace
+
+std::optional<std::string_view> UpstreamHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<UpstreamClient> UpstreamClient::create(asio::any_io_executor executor,
+                                                       UpstreamClientOptions options) {
+  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!curl_ready) throw std::runtime_error("libcurl could not be initialised");
+  auto core = std::make_shared<ClientCore>(std::move(executor), options);
+  if (!core->init()) throw std::runtime_error("libcurl could not create a multi handle");
+  return std::make_shared<Client>(std::move(core));
+}
+
+}  // namespace reelkeep

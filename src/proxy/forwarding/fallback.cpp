@@ -1,0 +1,172 @@
+#include "proxy/forwarding/fallback.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/beast/core/string.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "proxy/core/config.hpp"
+#include "proxy/core/upstream_client.hpp"
+#include "proxy/forwarding/proxy_to.hpp"
+#include "proxy/local_api/local_api.hpp"
+#include "proxy/media/profile_images.hpp"
+#include "proxy/webui/static_files.hpp"
+
+namespace reelkeep {
+
+namespace {
+
+constexpr std::string_view IDENTITY_PREFIX = "/api/v1/identity/";
+constexpr std::string_view PROFILE_SUFFIX = "/profile";
+constexpr std::string_view PROFILE_IMAGE_SUFFIX = "/profile-image";
+
+// Comma-separated tokens of every Connection header, trimmed.
+std::vector<std::string> connection_tokens(const http::fields& headers) {
+  std::vector<std::string> tokens;
+  for (const auto& field : headers) {
+    if (!beast::iequals(field.name_string(), "connection")) continue;
+    std::string_view value(field.value().data(), field.value().size());
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      auto token = value.substr(0, comma);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) {
+        token.remove_prefix(1);
+      }
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) {
+        token.remove_suffix(1);
+      }
+      if (!token.empty()) tokens.emplace_back(token);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return tokens;
+}
+
+// Headers that describe the incoming connection or its framing, never the request itself: the
+// client library frames the relayed body on its own.
+bool is_connection_header(std::string_view name, const std::vector<std::string>& named) {
+  static constexpr std::string_view HOP_BY_HOP[] = {
+      "connection", "keep-alive",      "te", "trailer", "transfer-encoding",
+      "upgrade",    "proxy-connection"};
+  for (auto h : HOP_BY_HOP) {
+    if (beast::iequals(name, h)) return true;
+  }
+  for (const auto& token : named) {
+    if (beast::iequals(name, token)) return true;
+  }
+  return false;
+}
+
+// Each engine relay has a connection of its own with no overall time limit.
+UpstreamRequest engine_request(std::string method, std::string path) {
+  UpstreamRequest up;
+  up.method = std::move(method);
+  up.url = fmt::format("{}{}", GDE_URL, path);
+  up.total_timeout = std::chrono::milliseconds(0);
+  up.isolated = true;
+  return up;
+}
+
+// The engine's answer, buffered: its status, its content type when printable, the body (empty
+// when reading it fails) and an open CORS header.
+asio::awaitable<Response> relay_engine_answer(std::unique_ptr<UpstreamStream> stream) {
+  Response res;
+  res.status = stream->head().status;
+  res.headers.set(http::field::access_control_allow_origin, "*");
+  if (auto type = stream->head().header("content-type"); type && is_visible_ascii(*type)) {
+    res.headers.set(http::field::content_type, *type);
+  }
+  std::string body;
+  try {
+    std::string chunk;
+    for (;;) {
+      chunk.clear();
+      if (!co_await stream->next(chunk)) break;
+      body.append(chunk);
+    }
+  } catch (const std::exception&) {
+    body.clear();
+  }
+  res.body = std::move(body);
+  co_return res;
+}
+
+asio::awaitable<Response> engine_health_relay(const ProxyState& state) {
+  if (!state.client) co_return text_response(502, "GDE unreachable: no HTTP client");
+  auto opened = co_await state.client->open(engine_request("GET", "/health"));
+  if (!opened.ok()) co_return text_response(502, fmt::format("GDE unreachable: {}", opened.error));
+  co_return co_await relay_engine_answer(std::move(*opened.value));
+}
+
+asio::awaitable<Response> engine_completion_relay(Request& req, const ProxyState& state) {
+  const http::fields headers = req.headers();
+  auto read = co_await req.read_body(BODY_LIMIT);
+  std::string body = read.ok() ? std::move(read.data) : std::string();
+
+  UpstreamRequest up = engine_request("POST", "/completion");
+  up.headers.emplace_back("content-type", "application/json");
+  const auto named = connection_tokens(headers);
+  for (const auto& field : headers) {
+    const std::string_view name(field.name_string().data(), field.name_string().size());
+    const std::string_view value(field.value().data(), field.value().size());
+    if (beast::iequals(name, "host") || beast::iequals(name, "content-type") ||
+        beast::iequals(name, "content-length") || is_connection_header(name, named)) {
+      continue;
+    }
+    if (!is_valid_utf8(value)) continue;
+    up.headers.emplace_back(name, value);
+  }
+  up.body = std::move(body);
+
+  if (!state.client) co_return text_response(502, "GDE completion error: no HTTP client");
+  auto opened = co_await state.client->open(std::move(up));
+  if (!opened.ok()) {
+    co_return text_response(502, fmt::format("GDE completion error: {}", opened.error));
+  }
+  co_return co_await relay_engine_answer(std::move(*opened.value));
+}
+
+}  // namespace
+
+std::string identity_id_from_path(std::string_view path, std::string_view suffix) {
+  std::string_view id = path.size() > IDENTITY_PREFIX.size() ? path.substr(IDENTITY_PREFIX.size())
+                                                             : std::string_view();
+  while (!suffix.empty() && id.ends_with(suffix)) id.remove_suffix(suffix.size());
+  return std::string(id);
+}
+
+asio::awaitable<Response> fallback_handler(Request& req, const ProxyState& state) {
+  // The path as received: no decoding, no normalisation, byte-wise and case-sensitive tests.
+  const std::string path(req.path());
+  const bool is_get = req.method() == http::verb::get;
+  const bool is_post = req.method() == http::verb::post;
+
+  if (is_get && path.starts_with(IDENTITY_PREFIX) && path.size() >= 25 &&
+      path.ends_with(PROFILE_SUFFIX)) {
+    co_return co_await get_identity_profile_handler(identity_id_from_path(path, PROFILE_SUFFIX));
+  }
+  if (is_post && path.starts_with(IDENTITY_PREFIX) && path.size() >= 31 &&
+      path.ends_with(PROFILE_IMAGE_SUFFIX)) {
+    co_return co_await upload_profile_image_handler(
+        state, req, identity_id_from_path(path, PROFILE_IMAGE_SUFFIX));
+  }
+  if (path.starts_with("/api/v1/search-history") || path.starts_with("/api/v1/bookmarks") ||
+      path.starts_with("/api/v1/video-marks") || path.starts_with("/api/v1/video-mark/")) {
+    co_return co_await handle_local_api(req);
+  }
+  if (is_post && path == "/api/v1/gde/completion") {
+    co_return co_await engine_completion_relay(req, state);
+  }
+  if (path == "/api/v1/gde/health") co_return co_await engine_health_relay(state);
+  if (path.starts_with("/api/v2/")) co_return co_await proxy_to(state, req, GLYPHDEN_URL, false);
+  if (path.starts_with("/api/")) co_return co_await proxy_to(state, req, CORE_API_URL, true);
+  if (state.proxy_to_vite) co_return co_await proxy_to(state, req, VITE_DEV_URL, false);
+  if (state.serve_static) co_return co_await serve_spa(path);
+  co_return text_response(404, "Not found");
+}
+
+}  // namespace reelkeep

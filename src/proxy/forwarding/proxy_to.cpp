@@ -1,0 +1,345 @@
+#include "proxy/forwarding/proxy_to.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proxy/core/config.hpp"
+#include "proxy/core/upstream_client.hpp"
+
+namespace reelkeep {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool one_of(std::string_view name, const auto& names) {
+  for (std::string_view n : names) {
+    if (iequals(name, n)) return true;
+  }
+  return false;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Never sent upstream: the gateway's own addressing, and the framing and hop-by-hop headers
+// (the client frames the body itself, so no ambiguous framing reaches a backend).
+constexpr std::array<std::string_view, 11> DROPPED_REQUEST_HEADERS = {
+    "host",       "origin", "referer", "content-length", "transfer-encoding", "connection",
+    "keep-alive", "te",     "trailer", "upgrade",        "proxy-connection"};
+
+// Never passed back: the encoding and framing the client has undone or the server redoes, and
+// the upstream connection's own hop-by-hop headers.
+constexpr std::array<std::string_view, 8> DROPPED_RESPONSE_HEADERS = {
+    "content-encoding", "transfer-encoding", "connection",      "keep-alive", "te",
+    "trailer",          "upgrade",           "proxy-connection"};
+
+// The tokens of every Connection header: each names a further hop-by-hop header.
+template <class Visit>
+void for_each_connection_token(std::string_view value, Visit visit) {
+  std::size_t pos = 0;
+  while (pos <= value.size()) {
+    auto comma = value.find(',', pos);
+    auto token = value.substr(pos, comma == std::string_view::npos ? value.npos : comma - pos);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+      token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (!token.empty()) visit(token);
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+}
+
+bool has_control(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 32 && c != '\t') || c == 127) return true;
+  }
+  return false;
+}
+
+std::string_view or_dash(std::optional<std::string_view> value) {
+  if (!value || !is_visible_ascii(*value)) return "-";
+  return *value;
+}
+
+long long elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Bytes as text for a log line: invalid UTF-8 becomes U+FFFD, and control characters are
+// escaped so that the line stays one line.
+std::string loggable_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = b[i];
+    if (c < 0x80) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if ((c < 32 && c != '\t') || c == 127) {
+        out += fmt::format("\\x{:02x}", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c == 0xE0) {
+      need = 2, lo = 0xA0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      need = 2;
+    } else if (c == 0xED) {
+      need = 2, hi = 0x9F;
+    } else if (c == 0xF0) {
+      need = 3, lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      need = 3;
+    } else if (c == 0xF4) {
+      need = 3, hi = 0x8F;
+    }
+    std::size_t j = i + 1;
+    bool ok = need > 0;
+    for (int k = 0; ok && k < need; ++k, ++j) {
+      const unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
+      if (j >= n || b[j] < l || b[j] > h) ok = false;
+      if (!ok) break;
+    }
+    if (ok) {
+      out.append(bytes.substr(i, j - i));
+      i = j;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i = std::max(j, i + 1);
+    }
+  }
+  return out;
+}
+
+std::string upstream_url(std::string_view base_url, std::string_view path, std::string_view query,
+                         bool attach_api_key) {
+  std::string url;
+  std::string key;
+  if (attach_api_key) key = get_api_key();
+  url.reserve(base_url.size() + path.size() + query.size() + key.size() + 10);
+  url.append(base_url).append(path);
+  if (attach_api_key) url.append("?api_key=").append(key);
+  bool has_question = url.find('?') != std::string::npos;
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    const auto amp = query.find('&', pos);
+    const auto piece = query.substr(pos, amp == std::string_view::npos ? query.npos : amp - pos);
+    if (!piece.empty() && !(attach_api_key && piece.starts_with("api_key="))) {
+      url += has_question ? '&' : '?';
+      has_question = true;
+      url.append(piece);
+    }
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  return url;
+}
+
+std::string_view upstream_method(http::verb verb) {
+  switch (verb) {
+    case http::verb::get:
+      return "GET";
+    case http::verb::post:
+      return "POST";
+    case http::verb::put:
+      return "PUT";
+    case http::verb::delete_:
+      return "DELETE";
+    case http::verb::head:
+      return "HEAD";
+    case http::verb::options:
+      return "OPTIONS";
+    case http::verb::patch:
+      return "PATCH";
+    default:
+      return "GET";
+  }
+}
+
+HeaderList upstream_headers(const http::fields& fields) {
+  std::vector<std::string_view> named;  // headers the Connection header names
+  for (const auto& f : fields) {
+    if (iequals(f.name_string(), "connection")) {
+      for_each_connection_token(f.value(), [&](std::string_view t) { named.push_back(t); });
+    }
+  }
+  HeaderList out;
+  out.reserve(std::distance(fields.begin(), fields.end()));
+  for (const auto& f : fields) {
+    const std::string_view name = f.name_string();
+    const std::string_view value = f.value();
+    if (one_of(name, DROPPED_REQUEST_HEADERS) || one_of(name, named)) continue;
+    if (!is_valid_utf8(value)) continue;
+    out.emplace_back(name, value);
+  }
+  return out;
+}
+
+void copy_response_headers(const UpstreamHead& head, http::fields& out) {
+  std::vector<std::string_view> named;
+  for (const auto& [name, value] : head.headers) {
+    if (iequals(name, "connection")) {
+      for_each_connection_token(value, [&](std::string_view t) { named.push_back(t); });
+    }
+  }
+  for (const auto& [name, value] : head.headers) {
+    if (!is_token(name) || one_of(name, DROPPED_RESPONSE_HEADERS) || one_of(name, named)) continue;
+    if (has_control(value)) continue;
+    out.insert(name, value);
+  }
+}
+
+// The upstream body passed through chunk by chunk; destroying it ends the transfer.
+class UpstreamBody final : public BodySource {
+ public:
+  explicit UpstreamBody(std::unique_ptr<UpstreamStream> stream) : stream_(std::move(stream)) {}
+  asio::awaitable<bool> next(std::string& chunk) override { return stream_->next(chunk); }
+
+ private:
+  std::unique_ptr<UpstreamStream> stream_;
+};
+
+}  // namespace
+
+asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::string_view base_url,
+                                   bool attach_api_key) {
+  const auto start = Clock::now();
+  const std::string_view path = req.path();
+  const std::string_view method = req.method_string();
+  const std::string_view label = base_url == CORE_API_URL ? "core api" : "glyphden";
+  const auto range = req.header("range");
+
+  UpstreamRequest up;
+  up.url = upstream_url(base_url, path, req.query(), attach_api_key);
+  fmt::print(stderr, "[proxy] --> {} {} ({}) range={}\n", method, path, label, or_dash(range));
+
+  up.method = upstream_method(req.method());
+  up.headers = upstream_headers(req.headers());
+
+  // An unreadable or over-long body goes out empty.
+  BodyRead body = co_await req.read_body(FORWARD_BODY_LIMIT);
+  if (body.ok() && !body.data.empty()) {
+    if (req.method() == http::verb::post && path.find("/unbind") != std::string_view::npos) {
+      fmt::print(stderr, "[proxy] UNBIND body: {}\n", loggable_text(body.data));
+    }
+    up.body = std::move(body.data);
+  } else if (up.method == "POST" || up.method == "PUT" || up.method == "PATCH") {
+    up.body.emplace();  // announced as empty (Content-Length: 0)
+  }
+
+  const bool streaming_flag = path.find("/video") != std::string_view::npos || range.has_value();
+
+  if (!state.client) {
+    fmt::print(stderr, "[proxy] <-- {} {} ERR {}ms: {}\n", method, path, elapsed_ms(start),
+               "no upstream client");
+    co_return text_response(502, "Proxy error: no upstream client");
+  }
+  auto opened = co_await state.client->open(std::move(up));
+  if (!opened.ok()) {
+    fmt::print(stderr, "[proxy] <-- {} {} ERR {}ms: {}\n", method, path, elapsed_ms(start),
+               opened.error);
+    co_return text_response(502, "Proxy error: " + opened.error);
+  }
+  std::unique_ptr<UpstreamStream> stream = std::move(*opened.value);
+  const UpstreamHead& head = stream->head();
+  const unsigned status = head.status >= 100 && head.status <= 999 ? head.status : 500;
+
+  auto content_type = head.header("content-type");
+  const std::string_view ctype =
+      content_type && is_visible_ascii(*content_type) ? *content_type : std::string_view();
+  const bool streamed =
+      streaming_flag || ctype.starts_with("video/") || ctype == "application/octet-stream";
+  const auto cl = or_dash(head.header("content-length"));
+  const auto ar = or_dash(head.header("accept-ranges"));
+  const auto cr = or_dash(head.header("content-range"));
+
+  if (streamed) {
+    fmt::print(stderr, "[proxy] <-- {} {} {} streaming {}ms cl={} ar={} cr={}\n", method, path,
+               status, elapsed_ms(start), cl, ar, cr);
+    try {
+      Response res;
+      res.status = status;
+      copy_response_headers(head, res.headers);
+      res.stream = std::make_unique<UpstreamBody>(std::move(stream));
+      co_return res;
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "[proxy] Error building streaming response: {}\n", e.what());
+      co_return text_response(500, "Proxy error");
+    }
+  }
+
+  std::string data;
+  try {
+    std::string chunk;
+    while (co_await stream->next(chunk)) {
+      if (data.empty()) {
+        data.swap(chunk);
+      } else {
+        data.append(chunk);
+      }
+    }
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "[proxy] Error reading response body: {}\n", e.what());
+    co_return text_response(502, "Error reading response");
+  }
+  const auto elapsed = elapsed_ms(start);
+  if (req.method() == http::verb::post && path.find("/unbind") != std::string_view::npos) {
+    fmt::print(stderr, "[proxy] UNBIND response: {} {}\n", status, loggable_text(data));
+  }
+  try {
+    Response res;
+    res.status = status;
+    copy_response_headers(head, res.headers);
+    const auto size = data.size();
+    res.body = std::move(data);
+    fmt::print(stderr, "[proxy] <-- {} {} {} {} {}ms cl={} ar={} cr={}\n", method, path, status,
+               size, elapsed, cl, ar, cr);
+    co_return res;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "[proxy] Error building response: {}\n", e.what());
+    co_return text_response(500, "Proxy error");
+  }
+}
+
+}  // namespace reelkeep

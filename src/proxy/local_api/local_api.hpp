@@ -1,0 +1,18 @@
+// The local API: search history, bookmarks and video marks over HTTP, answered in-process.
+#pragma once
+
+#include <cstddef>
+
+#include "proxy/core/http.hpp"
+
+namespace reelkeep {
+
+// Body limit of every local API request; a larger or unreadable body counts as empty.
+inline constexpr std::size_t LOCAL_API_BODY_LIMIT = 10'485'760;
+
+// Answers every request under "/api/v1/search-history", "/api/v1/bookmarks",
+// "/api/v1/video-marks" and "/api/v1/video-mark/", matching method and path exactly;
+// anything else is 404 "Not found".
+asio::awaitable<Response> handle_local_api(Request& req);
+
+}  // namespace reelkeep

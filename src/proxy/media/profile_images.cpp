@@ -1,0 +1,244 @@
+#include "proxy/media/profile_images.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "proxy/core/config.hpp"
+#include "proxy/core/runtime.hpp"
+#include "proxy/forwarding/proxy_to.hpp"
+
+namespace reelkeep {
+
+namespace {
+
+std::mutex PROFILE_PROXY_CACHE_MUTEX;
+std::optional<ProfileProxyCache> PROFILE_PROXY_CACHE;
+
+constexpr std::string_view DATA_URL_PREFIX = "data:image/jpeg;base64,";
+
+long long elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// Standard Base64 (RFC 4648) with padding, appended to `out`.
+void append_base64(std::string& out, std::string_view bytes) {
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out.push_back(ALPHABET[(v >> 18) & 63]);
+    out.push_back(ALPHABET[(v >> 12) & 63]);
+    out.push_back(ALPHABET[(v >> 6) & 63]);
+    out.push_back(ALPHABET[v & 63]);
+  }
+  const std::size_t left = bytes.size() - i;
+  if (left == 1) {
+    const unsigned v = byte(i) << 16;
+    out.push_back(ALPHABET[(v >> 18) & 63]);
+    out.push_back(ALPHABET[(v >> 12) & 63]);
+    out.append("==");
+  } else if (left == 2) {
+    const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
+    out.push_back(ALPHABET[(v >> 18) & 63]);
+    out.push_back(ALPHABET[(v >> 12) & 63]);
+    out.push_back(ALPHABET[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+}
+
+// A path in double quotes, with quotes, backslashes and control characters escaped, so that a
+// log line stays one line whatever the file is called.
+std::string quote_path(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data;
+  char buffer[64 * 1024];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    data.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+// Looks for the picture of one identity and returns it as a data URL (blocking).
+std::optional<std::string> load_profile_data_url(const std::string& id,
+                                                 const std::string& no_dash) {
+  const auto identities = get_output_dir() / "identities";
+  for (const auto* name : {&no_dash, &id}) {
+    const auto candidate = identities / *name / "profile.jpg";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0) continue;
+    fmt::print(stderr, "[proxy] PROFILE FOUND: {}\n", quote_path(candidate.native()));
+    // The first existing candidate decides: a directory, a FIFO or an unreadable file is a
+    // failed read, not a reason to try the next one.
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    auto bytes = read_whole_file(candidate);
+    if (!bytes) return std::nullopt;
+    std::string url(DATA_URL_PREFIX);
+    append_base64(url, *bytes);
+    return url;
+  }
+  return std::nullopt;
+}
+
+Response data_url_response(std::string body) {
+  Response res;
+  res.status = 200;
+  res.headers.set(http::field::content_type, "text/plain");
+  res.body = std::move(body);
+  return res;
+}
+
+}  // namespace
+
+const std::string* ProfileProxyCache::find(std::string_view id) {
+  auto it = index_.find(std::string(id));
+  if (it == index_.end()) return nullptr;
+  entries_.splice(entries_.begin(), entries_, it->second);
+  return &it->second->second;
+}
+
+void ProfileProxyCache::put(std::string id, std::string data_url) {
+  if (auto it = index_.find(id); it != index_.end()) {
+    it->second->second = std::move(data_url);
+    entries_.splice(entries_.begin(), entries_, it->second);
+    return;
+  }
+  if (capacity_ == 0) return;
+  if (entries_.size() >= capacity_) {
+    index_.erase(entries_.back().first);
+    entries_.pop_back();
+  }
+  entries_.emplace_front(std::move(id), std::move(data_url));
+  index_.emplace(entries_.front().first, entries_.begin());
+}
+
+bool ProfileProxyCache::remove(std::string_view id) {
+  ++generation_;
+  auto it = index_.find(std::string(id));
+  if (it == index_.end()) return false;
+  entries_.erase(it->second);
+  index_.erase(it);
+  return true;
+}
+
+void ProfileProxyCache::clear() {
+  entries_.clear();
+  index_.clear();
+}
+
+LockedProfileCache get_profile_proxy_cache() {
+  std::unique_lock lock(PROFILE_PROXY_CACHE_MUTEX);
+  if (!PROFILE_PROXY_CACHE) PROFILE_PROXY_CACHE.emplace(PROFILE_CACHE_CAPACITY);
+  return LockedProfileCache(std::move(lock), *PROFILE_PROXY_CACHE);
+}
+
+asio::awaitable<Response> get_identity_profile_handler(std::string id) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string no_dash;
+  no_dash.reserve(id.size());
+  for (char c : id) {
+    if (c != '-') no_dash.push_back(c);
+  }
+  fmt::print(stderr, "[proxy] PROFILE handler called for {} (no_dash={})\n", id, no_dash);
+
+  std::uint64_t generation = 0;
+  {
+    auto cache = get_profile_proxy_cache();
+    if (const std::string* cached = cache->find(id)) {
+      Response res = data_url_response(*cached);
+      fmt::print(stderr, "[proxy] <-- PROFILE {} 200 (cached) {}ms\n", id, elapsed_ms(start));
+      co_return res;
+    }
+    generation = cache->generation();
+  }
+
+  // An id is one path component: nothing that could climb out of the identities directory.
+  const bool single_component = id != "." && id != ".." && no_dash != "." && no_dash != ".." &&
+                                id.find('/') == std::string::npos;
+  std::optional<std::string> url;
+  if (single_component) {
+    try {
+      url = co_await run_blocking([&id, &no_dash] { return load_profile_data_url(id, no_dash); });
+    } catch (const std::exception&) {
+      url.reset();
+    }
+  }
+
+  if (!url) {
+    fmt::print(stderr, "[proxy] <-- PROFILE {} 404 {}ms\n", id, elapsed_ms(start));
+    co_return text_response(404, "Profile image not found");
+  }
+
+  const std::size_t length = url->size();
+  Response res = data_url_response(*url);
+  {
+    auto cache = get_profile_proxy_cache();
+    // An upload since the read may have replaced the picture: answer, but do not cache it.
+    if (cache->generation() == generation) cache->put(id, std::move(*url));
+  }
+  fmt::print(stderr, "[proxy] <-- PROFILE {} 200 {} {}ms\n", id, length, elapsed_ms(start));
+  co_return res;
+}
+
+asio::awaitable<Response> upload_profile_image_handler(const ProxyState& state, Request& req,
+                                                       std::string id) {
+  Response res = co_await proxy_to(state, req, CORE_API_URL, true);
+  if (res.status == 200 || res.status == 201) {
+    {
+      auto cache = get_profile_proxy_cache();
+      cache->remove(id);
+    }
+    fmt::print(stderr, "[proxy] PROFILE cache invalidated for {}\n", id);
+  }
+  co_return res;
+}
+
+}  // namespace reelkeep

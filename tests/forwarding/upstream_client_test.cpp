@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "forwarding/forwarding_fixture.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/run_coro.hpp"
+
+namespace reelkeep {
+namespace {
+
+using test::FakeResponse;
+using test::FakeUpstream;
+using test::Latch;
+using test::RawUpstream;
+using test::RecordedRequest;
+
+class UpstreamClientTest : public test::LoopFixture {
+ protected:
+  UpstreamResult<UpstreamResponse> fetch(UpstreamRequest request) {
+    return run(client->fetch(std::move(request)));
+  }
+
+  UpstreamRequest request(std::string method, std::string url) {
+    UpstreamRequest r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    return r;
+  }
+};
+
+TEST_F(UpstreamClientTest, SendsTheRequestAsGivenAndAddsNothingOfItsOwn) {
+  FakeUpstream up;
+  up.respond([](const RecordedRequest&) {
+    return FakeResponse{201, {{"X-Reply", "yes"}, {"X-Reply", "twice"}}, "done", {}, {}};
+  });
+  auto r = request("POST", up.url() + "/submit?x=1&y=%20");
+  r.headers = {{"X-One", "1"},
+               {"X-Empty", ""},
+               {"X-Multi", "a"},
+               {"X-Multi", "b"},
+               {"Content-Length", "999"},
+               {"Transfer-Encoding", "chunked"},
+               {"Expect", "100-continue"},
+               {"X-Split", "a\r\nX-Injected: 1"},
+               {"Bad Name", "x"}};
+  r.body = "hello";
+  auto result = fetch(std::move(r));
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.value->head.status, 201u);
+  EXPECT_EQ(result.value->body, "done");
+  EXPECT_EQ(result.value->head.header("x-reply"), "yes");
+  EXPECT_EQ(std::count_if(result.value->head.headers.begin(), result.value->head.headers.end(),
+                          [](const auto& h) { return h.first == "X-Reply"; }),
+            2);
+
+  auto seen = up.requests().at(0);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/submit?x=1&y=%20");
+  EXPECT_EQ(seen.body, "hello");
+  EXPECT_EQ(seen.header("Content-Length"), "5");
+  EXPECT_EQ(seen.header("X-One"), "1");
+  EXPECT_TRUE(seen.has_header("X-Empty"));
+  EXPECT_EQ(seen.header("X-Empty"), "");
+  std::vector<std::string> multi;
+  for (auto it = seen.headers.find("X-Multi");
+       it != seen.headers.end() && it->name_string() == "X-Multi"; ++it) {
+    multi.emplace_back(it->value());
+  }
+  EXPECT_EQ(multi, (std::vector<std::string>{"a", "b"}));
+  for (const char* absent : {"Transfer-Encoding", "Expect", "X-Split", "X-Injected", "Bad Name",
+                             "Accept", "Content-Type", "User-Agent", "Accept-Encoding"}) {
+    EXPECT_FALSE(seen.has_header(absent)) << absent;
+  }
+}
+
+TEST_F(UpstreamClientTest, SendsEveryMethodWithOrWithoutABody) {
+  FakeUpstream up;
+  up.respond([](const RecordedRequest& r) {
+    return FakeResponse{200, {{"Content-Length", r.method == "HEAD" ? "1234" : "2"}}, "ok", {}, {}};
+  });
+  struct Case {
+    const char* method;
+    std::optional<std::string> body;
+    const char* length;  // the Content-Length the upstream sees, "" for none
+  };
+  const Case cases[] = {{"GET", std::nullopt, ""},         {"DELETE", std::nullopt, ""},
+                        {"OPTIONS", std::nullopt, ""},     {"PUT", std::string("put"), "3"},
+                        {"PATCH", std::string(), "0"},     {"POST", std::string(), "0"},
+                        {"DELETE", std::string("x"), "1"}, {"HEAD", std::nullopt, ""},
+                        {"PROPFIND", std::nullopt, ""}};
+  for (const auto& c : cases) {
+    auto r = request(c.method, up.url() + "/m");
+    r.body = c.body;
+    auto result = fetch(std::move(r));
+    ASSERT_TRUE(result.ok()) << c.method << ": " << result.error;
+    EXPECT_EQ(result.value->body, std::string(c.method) == "HEAD" ? "" : "ok") << c.method;
+    auto seen = up.requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.body, c.body.value_or(""));
+    EXPECT_EQ(seen.header("Content-Length"), c.length) << c.method;
+    EXPECT_FALSE(seen.has_header("Transfer-Encoding")) << c.method;
+  }
+}
+
+TEST_F(UpstreamClientTest, ReportsOnlyTheFinalAnswersHeaders) {
+  RawUpstream up([](RawUpstream::Conn& c, const std::string&) {
+    return c.write(
+        "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nX-Final: 1\r\nX-Folded: a\r\n  b\r\nContent-Length: 2\r\n\r\nok");
+  });
+  auto result = fetch(request("GET", up.url() + "/"));
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.value->head.status, 200u);
+  EXPECT_FALSE(result.value->head.header("Link"));
+  EXPECT_EQ(result.value->head.header("X-Final"), "1");
+  EXPECT_EQ(result.value->head.header("X-Folded"), "a b");
+  EXPECT_EQ(result.value->body, "ok");
+}
+
+TEST_F(UpstreamClientTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
+  FakeUpstream up;
+  up.respond([](const RecordedRequest& r) {
+    int n = std::stoi(r.target.substr(std::string("/hop/").size()));
+    if (n == 0) return FakeResponse{200, {{"X-Final", "1"}}, "arrived", {}, {}};
+    return FakeResponse{
+        302, {{"Location", "/hop/" + std::to_string(n - 1)}, {"X-Redirect", "1"}}, "moved", {}, {}};
+  });
+  auto ok = fetch(request("GET", up.url() + "/hop/10"));
+  ASSERT_TRUE(ok.ok()) << ok.error;
+  EXPECT_EQ(ok.value->head.status, 200u);
+  EXPECT_EQ(ok.value->body, "arrived");
+  EXPECT_FALSE(ok.value->head.header("X-Redirect"));
+  EXPECT_EQ(up.requests().size(), 11u);
+
+  auto opened = run(client->open(request("GET", up.url() + "/hop/2")));
+  ASSERT_TRUE(opened.ok()) << opened.error;
+  EXPECT_EQ((*opened.value)->head().status, 200u);
+  EXPECT_FALSE((*opened.value)->head().header("X-Redirect"));
+  EXPECT_EQ(run(test::read_all(**opened.value)), "arrived");
+
+  auto too_many = fetch(request("GET", up.url() + "/hop/11"));
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_NE(too_many.error.find("redirects"), std::string::npos) << too_many.error;
+}
+
+TEST_F(UpstreamClientTest, ErrorTextsNeverCarryTheUrl) {
+  const std::string secret = "s3cret-key";
+  auto refused = fetch(request("GET", "http://127.0.0.1:" + std::to_string(test::closed_port()) +
+                                          "/private?api_key=" + secret));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.error.empty());
+  EXPECT_EQ(refused.error.find(secret), std::string::npos) << refused.error;
+  EXPECT_EQ(refused.error.find("/private"), std::string::npos) << refused.error;
+
+  Latch done;
+  RawUpstream silent([&](RawUpstream::Conn& c, const std::string&) {
+    c.wait_closed(std::chrono::seconds(30));
+    done.open();
+    return false;
+  });
+  auto slow = request("GET", silent.url() + "/private?api_key=" + secret);
+  slow.total_timeout = std::chrono::milliseconds(300);
+  auto timed_out = fetch(std::move(slow));
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_NE(timed_out.error.find("timed out"), std::string::npos) << timed_out.error;
+  EXPECT_EQ(timed_out.error.find(secret), std::string::npos) << timed_out.error;
+  EXPECT_TRUE(done.wait()) << "the timed-out connection stayed open";
+}
+
+TEST_F(UpstreamClientTest, ReusesConnectionsUnlessIsolated) {
+  RawUpstream up([](RawUpstream::Conn& c, const std::string&) {
+    return c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto r = fetch(request("GET", up.url() + "/"));
+    ASSERT_TRUE(r.ok()) << r.error;
+  }
+  EXPECT_EQ(up.connections(), 1);
+  for (int i = 0; i < 2; ++i) {
+    auto r = request("GET", up.url() + "/");
+    r.isolated = true;
+    ASSERT_TRUE(fetch(std::move(r)).ok());
+  }
+  EXPECT_EQ(up.connections(), 3);
+  // The pooled connection is still there for the next ordinary request.
+  ASSERT_TRUE(fetch(request("GET", up.url() + "/")).ok());
+  EXPECT_EQ(up.connections(), 3);
+}
+
+TEST_F(UpstreamClientTest, CarriesManyConcurrentTransfersFromSeveralThreads) {
+  FakeUpstream up;
+  up.respond([](const RecordedRequest& r) { return FakeResponse{200, {}, r.target, {}, {}}; });
+  constexpr int workers = 24, per_worker = 10;
+  std::atomic<int> good{0}, finished{0};
+  auto worker = [&](int w) -> asio::awaitable<void> {
+    for (int i = 0; i < per_worker; ++i) {
+      const std::string target = "/w" + std::to_string(w) + "/" + std::to_string(i);
+      auto result = co_await client->fetch(request("GET", up.url() + target));
+      if (result.ok() && result.value->body == target) ++good;
+    }
+  };
+  for (int w = 0; w < workers; ++w) {
+    asio::co_spawn(ioc, worker(w), [&](std::exception_ptr) { ++finished; });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (finished < workers && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(good, workers * per_worker);
+}
+
+TEST_F(UpstreamClientTest, OpenReturnsAsSoonAsTheHeadersArrive) {
+  Latch release;
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 10\r\n\r\n";
+  RawUpstream up([&](RawUpstream::Conn& c, const std::string&) {
+    c.write(head);
+    release.wait();
+    c.write("0123456789");
+    return true;
+  });
+  // The upstream holds the body back until open() has returned.
+  using Opened = UpstreamResult<std::unique_ptr<UpstreamStream>>;
+  auto promise = std::make_shared<std::promise<Opened>>();
+  auto future = promise->get_future();
+  asio::co_spawn(ioc, client->open(request("GET", up.url() + "/video")),
+                 [promise](std::exception_ptr, Opened r) { promise->set_value(std::move(r)); });
+  const bool early = future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.open();
+  ASSERT_TRUE(early) << "open() waited for the body";
+  auto opened = future.get();
+  ASSERT_TRUE(opened.ok()) << opened.error;
+  auto& stream = **opened.value;
+  EXPECT_EQ(stream.head().status, 200u);
+  EXPECT_EQ(stream.head().header("content-length"), "10");
+  EXPECT_EQ(run(test::read_all(stream)), "0123456789");
+}
+
+// The reader stops reading: the upstream must be held back (the kernel's socket buffers and the
+// client's small queue fill up, then nothing more is taken), and every byte must still arrive
+// once the reader catches up.
+TEST_F(UpstreamClientTest, SlowReaderHoldsTheUpstreamBack) {
+  constexpr std::size_t total = 128u << 20, piece = 64u << 10;
+  RawUpstream up([&](RawUpstream::Conn& c, const std::string&) {
+    if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n")) {
+      return false;
+    }
+    std::string block(piece, '\0');
+    for (std::size_t i = 0; i < piece; ++i) block[i] = static_cast<char>(i % 251);
+    for (std::size_t sent = 0; sent < total; sent += piece) {
+      if (!c.write(block)) return false;
+    }
+    return true;
+  });
+  auto opened = run(client->open(request("GET", up.url() + "/big")));
+  ASSERT_TRUE(opened.ok()) << opened.error;
+  const std::size_t held = test::settled([&] { return up.bytes_sent(); });
+  EXPECT_LT(held, 64u << 20) << "the upstream was not held back";
+
+  auto& stream = **opened.value;
+  std::size_t received = 0;
+  bool pattern_ok = true;
+  run([&]() -> asio::awaitable<void> {
+    std::string chunk;
+    while (co_await stream.next(chunk)) {
+      for (std::size_t i = 0; i < chunk.size(); i += 4099) {
+        if (chunk[i] != static_cast<char>(((received + i) % piece) % 251)) pattern_ok = false;
+      }
+      received += chunk.size();
+    }
+  }());
+  EXPECT_EQ(received, total);
+  EXPECT_TRUE(pattern_ok);
+}
+
+TEST_F(UpstreamClientTest, DestroyingAStreamEndsTheTransfer) {
+  // A reader waiting for more, and a transfer paused because nobody reads.
+  for (bool paused : {false, true}) {
+    Latch closed;
+    RawUpstream up([&](RawUpstream::Conn& c, const std::string&) {
+      c.write("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n\r\n");
+      if (paused) {
+        const std::string chunk = "10000\r\n" + std::string(0x10000, 'v') + "\r\n";
+        while (c.write(chunk)) {
+        }
+        closed.open();
+      } else {
+        c.write("5\r\nfirst\r\n");
+        if (c.wait_closed(std::chrono::seconds(30))) closed.open();
+      }
+      return false;
+    });
+    auto opened = run(client->open(request("GET", up.url() + "/video")));
+    ASSERT_TRUE(opened.ok()) << opened.error;
+    if (paused) {
+      test::settled([&] { return up.bytes_sent(); });
+    } else {
+      std::string chunk;
+      EXPECT_TRUE(run((*opened.value)->next(chunk)));
+      EXPECT_EQ(chunk, "first");
+    }
+    opened.value->reset();
+    EXPECT_TRUE(closed.wait()) << (paused ? "paused" : "waiting") << " transfer kept going";
+  }
+}
+
+TEST_F(UpstreamClientTest, CancellingAWaitingReaderAbortsIt) {
+  RawUpstream up([](RawUpstream::Conn& c, const std::string&) {
+    c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    c.wait_closed(std::chrono::seconds(30));
+    return false;
+  });
+  // One thread, so that the reader is known to be waiting when the signal goes off.
+  asio::io_context ioc1;
+  auto client1 = UpstreamClient::create(ioc1.get_executor());
+  auto outcome = test::run_coro(ioc1, [&]() -> asio::awaitable<std::string> {
+    auto opened = co_await client1->open(request("GET", up.url() + "/video"));
+    if (!opened.ok()) co_return "open failed: " + opened.error;
+    auto stream = std::move(*opened.value);
+    asio::cancellation_signal signal;
+    auto reader = [](UpstreamStream& s) -> asio::awaitable<std::string> {
+      std::string chunk;
+      try {
+        co_await s.next(chunk);
+        co_return "returned";
+      } catch (const boost::system::system_error& e) {
+        co_return e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+      }
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto result = std::make_shared<std::optional<std::string>>();
+    asio::co_spawn(
+        ex, reader(*stream),
+        asio::bind_cancellation_slot(signal.slot(), [result](std::exception_ptr, std::string r) {
+          *result = std::move(r);
+        }));
+    co_await asio::post(ex, asio::use_awaitable);
+    co_await asio::post(ex, asio::use_awaitable);
+    signal.emit(asio::cancellation_type::terminal);
+    while (!*result) co_await asio::post(ex, asio::use_awaitable);
+    co_return **result;
+  }());
+  EXPECT_EQ(outcome, "aborted");
+  client1.reset();
+  ioc1.restart();
+  ioc1.run();  // the client leaves nothing behind once dropped
+}
+
+TEST_F(UpstreamClientTest, DroppingTheClientFailsWhatIsRunning) {
+  RawUpstream up([](RawUpstream::Conn& c, const std::string&) {
+    c.wait_closed(std::chrono::seconds(30));
+    return false;
+  });
+  auto pending = std::make_shared<std::promise<UpstreamResult<UpstreamResponse>>>();
+  auto future = pending->get_future();
+  auto copy = client;
+  asio::co_spawn(ioc, copy->fetch(request("GET", up.url() + "/")),
+                 [pending](std::exception_ptr, UpstreamResult<UpstreamResponse> r) {
+                   pending->set_value(std::move(r));
+                 });
+  // Wait until the request has reached the upstream, then drop every handle.
+  test::settled([&] { return static_cast<std::size_t>(up.connections()); });
+  copy.reset();
+  client.reset();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto result = future.get();
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(result.error, "Client closed");
+}
+
+}  // namespace
+}  // namespace reelkeep
