@@ -1,10 +1,11 @@
+#include "proxy/core/server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <thread>
 
-#include "proxy/core/server.hpp"
 #include "support/http_client.hpp"
 #include "support/test_gateway.hpp"
 
@@ -106,11 +107,18 @@ TEST(HostCheck, DesktopOnLoopbackRefusesForeignHostNames) {
     std::string host;
     unsigned status;
   } cases[] = {
-      {"localhost", 200},         {"localhost:8888", 200}, {"127.0.0.1:8888", 200},
-      {"127.9.8.7", 200},         {"[::1]:8888", 200},     {"[::1]", 200},
+      {"localhost", 200},
+      {"localhost:8888", 200},
+      {"127.0.0.1:8888", 200},
+      {"127.9.8.7", 200},
+      {"[::1]:8888", 200},
+      {"[::1]", 200},
       {"", 200},  // no Host header at all
-      {"evil.example", 403},      {"evil.example:8888", 403}, {"10.0.0.1:8888", 403},
-      {"localhost.evil.example", 403}, {"[::2]:8888", 403},
+      {"evil.example", 403},
+      {"evil.example:8888", 403},
+      {"10.0.0.1:8888", 403},
+      {"localhost.evil.example", 403},
+      {"[::2]:8888", 403},
   };
   TestGateway desktop;
   for (const auto& c : cases) {
@@ -170,13 +178,17 @@ TEST(Framing, MalformedHeadsAreRefusedAndTheConnectionClosed) {
     std::string request;
     std::string status_line;
   } cases[] = {
-      {"POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
        "HTTP/1.1 400"},
-      {"POST /health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "HTTP/1.1 400"},
-      {"POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+      {"POST /health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nContent-Length: "
+       "3\r\n\r\nabc",
        "HTTP/1.1 400"},
       {"POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: +3\r\n\r\nabc", "HTTP/1.1 400"},
-      {"GET /health HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70 * 1024, 'x') + "\r\n\r\n",
+      {"GET /health HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70 * 1024, 'x') +
+           "\r\n\r\n",
        "HTTP/1.1 431"},
       {many_fields, "HTTP/1.1 431"},
       {"POST /health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
@@ -184,7 +196,8 @@ TEST(Framing, MalformedHeadsAreRefusedAndTheConnectionClosed) {
        "HTTP/1.1 "},  // answered (405 or 400) and closed; must not hang
   };
   for (const auto& c : cases) {
-    auto reply = raw_exchange(gw.port(), c.request + "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    auto reply =
+        raw_exchange(gw.port(), c.request + "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_TRUE(reply.starts_with(c.status_line)) << reply.substr(0, 80);
     // The connection closed after the refusal: the pipelined request got no answer.
     EXPECT_EQ(reply.find("HTTP/1.1", 5), std::string::npos) << reply;
@@ -192,7 +205,8 @@ TEST(Framing, MalformedHeadsAreRefusedAndTheConnectionClosed) {
   // Within the limits: 100 fields in all still pass.
   std::string ok = "GET /health HTTP/1.1\r\nHost: localhost\r\n";
   for (int i = 0; i < 98; ++i) ok += fmt::format("X-F{}: v\r\n", i);
-  EXPECT_TRUE(raw_exchange(gw.port(), ok + "Connection: close\r\n\r\n").starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(
+      raw_exchange(gw.port(), ok + "Connection: close\r\n\r\n").starts_with("HTTP/1.1 200"));
   // HTTP/1.0 with Transfer-Encoding: answered, then closed.
   auto old = raw_exchange(gw.port(),
                           "POST /health HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
@@ -203,10 +217,11 @@ TEST(Framing, MalformedHeadsAreRefusedAndTheConnectionClosed) {
 
 TEST(KeepAlive, PipelinedRequestsOnOneConnection) {
   TestGateway gw;
-  auto reply = raw_exchange(gw.port(),
-                            "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                            "POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello"
-                            "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  auto reply =
+      raw_exchange(gw.port(),
+                   "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                   "POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello"
+                   "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(reply.find("HTTP/1.1 200"), 0u);
   auto second = reply.find("HTTP/1.1 405");
   ASSERT_NE(second, std::string::npos) << reply;
@@ -245,7 +260,8 @@ TEST(SlowClients, StalledHeadsAndBodiesAreCutButSlowReadersAreNot) {
   const auto start = std::chrono::steady_clock::now();
   // A head that never completes; a body that stops; an idle connection.
   EXPECT_EQ(raw_exchange(mini.port(), "GET / HTTP/1.1\r\nHost: localhost\r\n", 5s), "");
-  EXPECT_EQ(raw_exchange(mini.port(), "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc", 5s),
+  EXPECT_EQ(raw_exchange(mini.port(),
+                         "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc", 5s),
             "");
   EXPECT_EQ(raw_exchange(mini.port(), "", 5s), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);

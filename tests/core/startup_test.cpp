@@ -33,7 +33,8 @@ class Executable : public ::testing::Test {
   // Starts the gateway and returns once its listening line has appeared.
   std::unique_ptr<ChildProcess> start(std::map<std::string, std::string> env,
                                       std::string* listening = nullptr) {
-    auto child = std::make_unique<ChildProcess>(REELKEEP_PROXY_BINARY, std::vector<std::string>{}, env);
+    auto child =
+        std::make_unique<ChildProcess>(REELKEEP_PROXY_BINARY, std::vector<std::string>{}, env);
     for (int i = 0; i < 20; ++i) {
       auto line = child->stderr_line(10s);
       if (!line) break;

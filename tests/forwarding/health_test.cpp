@@ -65,8 +65,8 @@ TEST(HealthProbe, OfflineWhenNothingAnswersWithinThreeSeconds) {
     FakeUpstream gone;
     closed_port = gone.port();
   }
-  for (std::string host :
-       {fmt::format("localhost:{}", closed_port), std::string("localhost"), std::string("localhost:0")}) {
+  for (std::string host : {fmt::format("localhost:{}", closed_port), std::string("localhost"),
+                           std::string("localhost:0")}) {
     auto r = gw.get("/api/v1/health", {{"Host", host}});
     EXPECT_EQ(r.status, 503u) << host;
     EXPECT_EQ(r.body, offline);

@@ -83,7 +83,9 @@ std::string ChildProcess::read_stdout() {
   return out;
 }
 
-void ChildProcess::signal(int signo) { ::kill(pid_, signo); }
+void ChildProcess::signal(int signo) {
+  ::kill(pid_, signo);
+}
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;

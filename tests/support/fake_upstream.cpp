@@ -25,7 +25,8 @@ FakeUpstream::FakeUpstream(unsigned short port) : acceptor_(ioc_) {
       if (ec || stopping_) return;
       std::lock_guard lock(mutex_);
       open_sockets_.push_back(socket.native_handle());
-      connection_threads_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+      connection_threads_.emplace_back(
+          [this, s = std::move(socket)]() mutable { serve(std::move(s)); });
     }
   });
 }

@@ -21,7 +21,8 @@ TestGateway::TestGateway(std::map<std::string, std::string> env) {
 TestGateway::~TestGateway() {
   std::promise<void> drained;
   auto done = drained.get_future();
-  boost::asio::post(ioc_, [this, &drained] { gateway_->stop([&drained] { drained.set_value(); }); });
+  boost::asio::post(ioc_,
+                    [this, &drained] { gateway_->stop([&drained] { drained.set_value(); }); });
   done.wait_for(std::chrono::seconds(10));
   ioc_.stop();
   for (auto& t : threads_) t.join();

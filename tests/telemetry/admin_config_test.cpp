@@ -32,7 +32,8 @@ TEST_F(AdminConfigTest, SaveSortsKeysWritesPrettyFileAndReadsBackCompact) {
   EXPECT_EQ(before.status, 404u);
   EXPECT_TRUE(before.body.starts_with("Config file not found: ")) << before.body;
 
-  auto saved = gw.request("POST", "/api/v1/admin/config", kJson, R"({"zeta":{"y":1,"x":[1.5,2]},"alpha":true})");
+  auto saved = gw.request("POST", "/api/v1/admin/config", kJson,
+                          R"({"zeta":{"y":1,"x":[1.5,2]},"alpha":true})");
   EXPECT_EQ(saved.status, 200u);
   EXPECT_EQ(saved.body, R"({"message":"Config saved","success":true})");
   EXPECT_EQ(saved.header("Content-Type"), "application/json");
@@ -47,7 +48,8 @@ TEST_F(AdminConfigTest, SaveSortsKeysWritesPrettyFileAndReadsBackCompact) {
 }
 
 TEST_F(AdminConfigTest, AnySingleJsonValueIsStored) {
-  for (std::string value : {"[1,2,3]", "\"text\"", "-12", "0.1", "true", "null", "18446744073709551615"}) {
+  for (std::string value :
+       {"[1,2,3]", "\"text\"", "-12", "0.1", "true", "null", "18446744073709551615"}) {
     auto saved = gw.request("POST", "/api/v1/admin/config", kJson, value);
     ASSERT_EQ(saved.status, 200u) << value;
     EXPECT_EQ(gw.get("/api/v1/admin/config").body, value);
@@ -103,7 +105,8 @@ TEST_F(AdminConfigTest, ConcurrentSavesNeverLeaveAMixedFile) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         if (t < 2) {
-          if (gw.request("POST", "/api/v1/admin/config", kJson, t == 0 ? a : b).status != 200) ++bad;
+          if (gw.request("POST", "/api/v1/admin/config", kJson, t == 0 ? a : b).status != 200)
+            ++bad;
         } else {
           auto r = gw.get("/api/v1/admin/config");
           if (r.status == 200 && r.body != a && r.body != b) ++bad;
@@ -118,7 +121,8 @@ TEST_F(AdminConfigTest, ConcurrentSavesNeverLeaveAMixedFile) {
               nlohmann::json::parse(last) == nlohmann::json::parse(b));
   // No temporary files are left behind.
   int entries = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(file.parent_path())) ++entries;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(file.parent_path()))
+    ++entries;
   EXPECT_EQ(entries, 1);
 }
 

@@ -1,10 +1,11 @@
 #include "proxy/core/config.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <sys/stat.h>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -15,8 +16,8 @@ namespace reelkeep {
 namespace {
 
 std::shared_ptr<const EnvLookup> process_lookup() {
-  static const auto lookup = std::make_shared<const EnvLookup>(
-      [](std::string_view name) -> std::optional<std::string> {
+  static const auto lookup =
+      std::make_shared<const EnvLookup>([](std::string_view name) -> std::optional<std::string> {
         const char* value = std::getenv(std::string(name).c_str());
         if (value == nullptr) return std::nullopt;
         return std::string(value);
@@ -86,7 +87,9 @@ std::optional<std::string> env_var(std::string_view name) {
   return value;
 }
 
-bool env_flag(std::string_view name) { return env_var(name).has_value(); }
+bool env_flag(std::string_view name) {
+  return env_var(name).has_value();
+}
 
 ScopedEnv::ScopedEnv(std::map<std::string, std::string> vars) {
   auto lookup = std::make_shared<const EnvLookup>(
@@ -95,10 +98,13 @@ ScopedEnv::ScopedEnv(std::map<std::string, std::string> vars) {
         if (it == vars.end()) return std::nullopt;
         return it->second;
       });
-  previous_ = std::atomic_exchange(&current_lookup_slot(), std::shared_ptr<const EnvLookup>(lookup));
+  previous_ =
+      std::atomic_exchange(&current_lookup_slot(), std::shared_ptr<const EnvLookup>(lookup));
 }
 
-ScopedEnv::~ScopedEnv() { std::atomic_store(&current_lookup_slot(), previous_); }
+ScopedEnv::~ScopedEnv() {
+  std::atomic_store(&current_lookup_slot(), previous_);
+}
 
 std::optional<std::filesystem::path> executable_path() {
 #if defined(__APPLE__)
@@ -154,12 +160,15 @@ std::string get_api_key() {
   std::getline(in, line);
   const auto first = line.find_first_not_of(" \t\r\n");
   const auto last = line.find_last_not_of(" \t\r\n");
-  std::string key = first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+  std::string key =
+      first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
   cached = Cached{path, mtime, st.st_size, key};
   return key;
 }
 
-std::filesystem::path get_output_dir() { return beside_executable("REELKEEP_OUTPUT_DIR", "output"); }
+std::filesystem::path get_output_dir() {
+  return beside_executable("REELKEEP_OUTPUT_DIR", "output");
+}
 
 std::filesystem::path get_admin_config_path() {
   return beside_executable("REELKEEP_ADMIN_CONFIG", "config/admin_config.json");

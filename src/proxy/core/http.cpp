@@ -96,7 +96,8 @@ Response json_text_response(unsigned status, std::string body) {
 }
 
 Response json_response(unsigned status, const nlohmann::json& value) {
-  return json_text_response(status, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return json_text_response(status,
+                            value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Response json_response(unsigned status, const nlohmann::ordered_json& value) {

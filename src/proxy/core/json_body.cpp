@@ -28,8 +28,8 @@ std::string json_error_text(const std::exception& e) {
 }
 
 Response json_shape_rejection(std::string_view what) {
-  return text_response(422,
-                       fmt::format("Failed to deserialize the JSON body into the target type: {}", what));
+  return text_response(
+      422, fmt::format("Failed to deserialize the JSON body into the target type: {}", what));
 }
 
 asio::awaitable<JsonBody> read_json_body(Request& req) {

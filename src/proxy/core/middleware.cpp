@@ -100,7 +100,8 @@ bool is_loopback_host(std::string_view host) {
 
 bool is_loopback_bind(std::string_view bind_address) {
   auto colon = bind_address.rfind(':');
-  std::string_view host = colon == std::string_view::npos ? bind_address : bind_address.substr(0, colon);
+  std::string_view host =
+      colon == std::string_view::npos ? bind_address : bind_address.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }

@@ -13,8 +13,8 @@
 namespace reelkeep {
 
 struct CorsConfig {
-  bool any_origin = false;             // answer every origin with "*"
-  std::vector<std::string> origins;    // otherwise echo exactly these
+  bool any_origin = false;           // answer every origin with "*"
+  std::vector<std::string> origins;  // otherwise echo exactly these
 };
 
 // Any origin only in web-server mode without a configured list; the list everywhere else.

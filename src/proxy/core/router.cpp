@@ -53,7 +53,8 @@ asio::awaitable<Response> Router::dispatch(Request& req, const ProxyState& state
   std::vector<std::string> allowed;
   for (const auto& r : routes_) {
     if (!match(r, segments, nullptr)) continue;
-    const bool answers = r.method == method || (r.method == http::verb::get && method == http::verb::head);
+    const bool answers =
+        r.method == method || (r.method == http::verb::get && method == http::verb::head);
     if (answers && method != http::verb::unknown) {
       std::vector<std::pair<std::string, std::string>> params;
       match(r, segments, &params);

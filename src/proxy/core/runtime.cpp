@@ -6,7 +6,8 @@
 namespace reelkeep {
 
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(std::max(16u, 8 * std::max(1u, std::thread::hardware_concurrency())));
+  static asio::thread_pool pool(
+      std::max(16u, 8 * std::max(1u, std::thread::hardware_concurrency())));
   return pool;
 }
 

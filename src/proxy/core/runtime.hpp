@@ -1,13 +1,13 @@
 // The event loop's companions: the pool for blocking work and the helper that hops onto it.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -48,7 +48,8 @@ auto run_blocking(F fn) {
                 error = std::current_exception();
               }
               auto ex = asio::get_associated_executor(handler);
-              asio::dispatch(ex, [handler = std::move(handler), error]() mutable { handler(error); });
+              asio::dispatch(ex,
+                             [handler = std::move(handler), error]() mutable { handler(error); });
             }
             --blocking_tasks_in_flight();
           });
@@ -68,10 +69,10 @@ auto run_blocking(F fn) {
                 error = std::current_exception();
               }
               auto ex = asio::get_associated_executor(handler);
-              asio::dispatch(ex, [handler = std::move(handler), error,
-                                  result = std::move(result)]() mutable {
-                handler(error, std::move(result));
-              });
+              asio::dispatch(
+                  ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                    handler(error, std::move(result));
+                  });
             }
             --blocking_tasks_in_flight();
           });

@@ -1,5 +1,7 @@
 #include "proxy/core/server.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 namespace reelkeep {
 
@@ -28,7 +29,9 @@ bool is_decimal(std::string_view v) {
   return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+bool iequals(std::string_view a, std::string_view b) {
+  return beast::iequals(a, b);
+}
 
 }  // namespace
 
@@ -84,7 +87,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 // Reads the body of the request in progress straight from the connection.
 class HttpConnectionBody final : public BodyReader {
  public:
-  HttpConnectionBody(std::shared_ptr<HttpConnection> conn, HttpConnection::Parser& parser, bool expect_continue)
+  HttpConnectionBody(std::shared_ptr<HttpConnection> conn, HttpConnection::Parser& parser,
+                     bool expect_continue)
       : conn_(std::move(conn)), parser_(parser), expect_continue_(expect_continue) {}
   asio::awaitable<BodyRead> read(std::size_t limit) override {
     if (expect_continue_ && !parser_.is_done()) {
@@ -123,13 +127,14 @@ asio::awaitable<bool> HttpConnection::wait_for_request() {
   idle_ = true;
   set_deadline(server_->limits.idle_timeout);
   boost::system::error_code ec;
-  co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket_.async_wait(tcp::socket::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ec));
   idle_ = false;
   co_return !ec && !server_->stopping;
 }
 
 asio::awaitable<void> HttpConnection::answer_and_close(unsigned status, std::string_view text,
-                                                   unsigned version) {
+                                                       unsigned version) {
   http::response<http::string_body> res;
   res.result(status);
   res.version(version == 10 ? 10 : 11);
@@ -184,7 +189,7 @@ asio::awaitable<bool> HttpConnection::drain(Parser& parser) {
 }
 
 asio::awaitable<bool> HttpConnection::write_whole(Response& r, bool head, unsigned version,
-                                              bool keep_alive) {
+                                                  bool keep_alive) {
   http::response<http::string_body> res;
   static_cast<http::fields&>(res) = std::move(r.headers);
   res.result(r.status);
@@ -243,7 +248,7 @@ asio::awaitable<void> watch_client(std::shared_ptr<HttpConnection> conn,
 }  // namespace
 
 asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, unsigned version,
-                                                 bool& keep_alive) {
+                                                     bool& keep_alive) {
   http::response<http::buffer_body> res;
   static_cast<http::fields&>(res) = std::move(r.headers);
   res.result(r.status);
@@ -465,9 +470,13 @@ std::optional<std::string> Server::bind(const std::string& address) {
   return last_error;
 }
 
-tcp::endpoint Server::local_endpoint() const { return acceptor_->local_endpoint(); }
+tcp::endpoint Server::local_endpoint() const {
+  return acceptor_->local_endpoint();
+}
 
-void Server::start() { asio::co_spawn(ioc_, accept_loop(shared_), asio::detached); }
+void Server::start() {
+  asio::co_spawn(ioc_, accept_loop(shared_), asio::detached);
+}
 
 asio::awaitable<void> Server::accept_loop(std::shared_ptr<ServerShared> shared) {
   asio::steady_timer backoff(ioc_);
@@ -487,7 +496,8 @@ asio::awaitable<void> Server::accept_loop(std::shared_ptr<ServerShared> shared) 
     }
     auto conn = std::make_shared<HttpConnection>(shared, std::move(socket));
     auto ex = conn->socket().get_executor();
-    asio::co_spawn(ex, [conn]() { return conn->run(); }, asio::detached);
+    asio::co_spawn(
+        ex, [conn]() { return conn->run(); }, asio::detached);
   }
 }
 
@@ -507,7 +517,9 @@ void ServerShared::remove(HttpConnection* c) {
 }
 
 namespace {
-std::weak_ptr<HttpConnection> weak_of(HttpConnection* c) { return c->weak_from_this(); }
+std::weak_ptr<HttpConnection> weak_of(HttpConnection* c) {
+  return c->weak_from_this();
+}
 }  // namespace
 
 void Server::stop(std::function<void()> on_drained) {

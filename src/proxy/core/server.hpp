@@ -2,9 +2,9 @@
 // graceful stop.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,9 +21,9 @@ struct ServerLimits {
   std::size_t header_bytes = 64 * 1024;
   std::size_t header_fields = 100;
   std::size_t chunk_extension_bytes = 16 * 1024;
-  std::chrono::milliseconds idle_timeout{75'000};       // waiting for the next request
-  std::chrono::milliseconds header_timeout{30'000};     // from its first byte to the end of the head
-  std::chrono::milliseconds body_stall_timeout{60'000};  // longest wait for more body bytes
+  std::chrono::milliseconds idle_timeout{75'000};    // waiting for the next request
+  std::chrono::milliseconds header_timeout{30'000};  // from its first byte to the end of the head
+  std::chrono::milliseconds body_stall_timeout{60'000};    // longest wait for more body bytes
   std::chrono::milliseconds write_stall_timeout{300'000};  // longest a single write may take
 };
 

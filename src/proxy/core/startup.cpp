@@ -26,8 +26,8 @@ std::vector<std::string> split_origins(std::string_view value) {
   std::size_t start = 0;
   for (;;) {
     auto comma = value.find(',', start);
-    out.push_back(trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                           : comma - start)));
+    out.push_back(trim(value.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -42,8 +42,8 @@ StartupConfig read_startup_config() {
   c.state.serve_static = env_flag("SERVE_STATIC") || c.state.web_server;
   c.state.proxy_to_vite = env_flag("PROXY_TO_VITE");
   // Desktop mode checks no tokens, so by default it listens on loopback only.
-  c.bind_address = env_var("PROXY_BIND_ADDR").value_or(c.state.web_server ? "0.0.0.0:8888"
-                                                                            : "127.0.0.1:8888");
+  c.bind_address =
+      env_var("PROXY_BIND_ADDR").value_or(c.state.web_server ? "0.0.0.0:8888" : "127.0.0.1:8888");
   if (auto origins = env_var("PROXY_ALLOWED_ORIGINS")) {
     c.origins_configured = true;
     c.state.allowed_origins = split_origins(*origins);
@@ -84,7 +84,8 @@ int start_proxy_server() {
   asio::io_context ioc(static_cast<int>(threads));
 
   // A database that cannot be opened is reported, and the gateway serves without it.
-  if (auto db = init_db(); !db.ok()) fmt::print(stderr, "[proxy] Database unavailable: {}\n", db.error());
+  if (auto db = init_db(); !db.ok())
+    fmt::print(stderr, "[proxy] Database unavailable: {}\n", db.error());
 
   auto config = read_startup_config();
   Gateway gateway(ioc, config);

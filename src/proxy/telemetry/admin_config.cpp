@@ -18,7 +18,9 @@ namespace reelkeep {
 
 namespace {
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
 }  // namespace
 
