@@ -6,6 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "db/database.hpp"
 #include "proxy/core/config.hpp"
 #include "proxy/core/runtime.hpp"
@@ -80,6 +84,12 @@ std::string Gateway::listening_line() const {
 }
 
 int start_proxy_server() {
+#if defined(__GLIBC__)
+  // Whole-file answers (the 300 KiB script bundle) otherwise go through mmap and munmap on every
+  // request; keeping buffers up to 4 MiB in the heap cut that path's CPU about threefold.
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+#endif
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
 
