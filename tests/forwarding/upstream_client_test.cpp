@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -172,6 +173,25 @@ TEST_F(UpstreamClientTest, ErrorTextsNeverCarryTheUrl) {
   EXPECT_TRUE(done.wait()) << "the timed-out connection stayed open";
 }
 
+TEST_F(UpstreamClientTest, TotalTimeoutCutsABodyThatIsStillArriving) {
+  RawUpstream up([](RawUpstream::Conn& c, const std::string&) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 100\r\n\r\nfirst");
+    c.wait_closed(std::chrono::seconds(30));
+    return false;
+  });
+  auto r = request("GET", up.url() + "/video");
+  r.total_timeout = std::chrono::milliseconds(500);
+  auto opened = run(client->open(std::move(r)));
+  ASSERT_TRUE(opened.ok()) << opened.error;
+  std::string error;
+  try {
+    run(test::read_all(**opened.value));
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+}
+
 TEST_F(UpstreamClientTest, ReusesConnectionsUnlessIsolated) {
   RawUpstream up([](RawUpstream::Conn& c, const std::string&) {
     return c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
@@ -204,8 +224,11 @@ TEST_F(UpstreamClientTest, CarriesManyConcurrentTransfersFromSeveralThreads) {
       if (result.ok() && result.value->body == target) ++good;
     }
   };
+  // Half of the callers run on strands of their own, as the server's connections do: they must
+  // be resumed on their strand, never inside the client's.
   for (int w = 0; w < workers; ++w) {
-    asio::co_spawn(ioc, worker(w), [&](std::exception_ptr) { ++finished; });
+    auto ex = w % 2 ? asio::any_io_executor(asio::make_strand(ioc)) : ioc.get_executor();
+    asio::co_spawn(ex, worker(w), [&](std::exception_ptr) { ++finished; });
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (finished < workers && std::chrono::steady_clock::now() < deadline) {

@@ -27,18 +27,49 @@ namespace reelkeep {
 namespace {
 
 // Body bytes a stream buffers for its reader before the transfer waits for it.
-constexpr std::size_t STREAM_BUFFER_LIMIT = 256 * 1024;
-// curl's receive buffer for streamed transfers (the default 16 KiB costs throughput on video).
-constexpr long STREAM_RECEIVE_BUFFER = 64 * 1024;
+constexpr std::size_t STREAM_BUFFER_LIMIT = 512 * 1024;
+// curl's receive buffer when a large body is expected. curl allocates it for every transfer, so
+// small answers keep the default 16 KiB (a large buffer costs them about a third of their CPU),
+// while video reads in big pieces (twice the throughput of 16 KiB).
+constexpr long LARGE_BODY_RECEIVE_BUFFER = 512 * 1024;
 // Buffered answers announcing up to this length get their buffer reserved up front.
 constexpr std::size_t RESERVE_LIMIT = 16 * 1024 * 1024;
 constexpr long MAX_REDIRECTS = 10;
 constexpr std::size_t EASY_POOL_LIMIT = 64;
 
-// Resumes a waiting coroutine on its own executor, never inline.
-void post_waiter(asio::any_completion_handler<void()> h) {
-  auto ex = asio::prefer(asio::get_associated_executor(h), asio::execution::blocking.never);
-  ex.execute([h = std::move(h)]() mutable { std::move(h)(); });
+// A suspended coroutine: its completion handler and the executor it resumes on.
+// (any_completion_handler's move assignment recurses forever in this Boost: only swap it.)
+struct Waiter {
+  Waiter() = default;
+  Waiter(Waiter&&) = default;
+  Waiter& operator=(Waiter&&) = delete;
+  asio::any_completion_handler<void()> handler;
+  asio::any_io_executor executor;
+  explicit operator bool() const { return static_cast<bool>(handler); }
+  void swap(Waiter& other) {
+    handler.swap(other.handler);
+    std::swap(executor, other.executor);
+  }
+};
+
+// Resumes a waiting coroutine on its own executor, never inline: the handler may belong to a
+// strand, and running it here would run the caller's code inside the client's strand. As a
+// continuation it stays on this thread when the thread runs the same loop (no wake-up of
+// another thread).
+void resume_waiter(Waiter w) {
+  if (!w) return;
+  auto ex = asio::prefer(asio::require(w.executor, asio::execution::blocking.never),
+                         asio::execution::relationship.continuation);
+  ex.execute([h = std::move(w.handler)]() mutable { std::move(h)(); });
+}
+
+template <class Handler>
+Waiter make_waiter(Handler&& handler) {
+  Waiter w;
+  w.executor = asio::get_associated_executor(handler);
+  asio::any_completion_handler<void()> erased(std::forward<Handler>(handler));
+  w.handler.swap(erased);
+  return w;
 }
 
 char lower(char c) {
@@ -129,7 +160,7 @@ struct Transfer {
   bool resume_queued = false;
   bool abandoned = false;
   bool cancelled = false;
-  asio::any_completion_handler<void()> waiter;
+  Waiter waiter;
 };
 
 // A socket curl asked us to watch. The descriptor never owns the fd: curl closes it.
@@ -267,9 +298,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::vector<CURL*> easy_pool_;
 };
 
-// (any_completion_handler's move assignment recurses forever in this Boost; swap instead.)
-void set_waiter(Transfer& t, asio::any_completion_handler<void()> handler) {
-  t.waiter.swap(handler);
+void set_waiter(Transfer& t, Waiter w) {
+  t.waiter.swap(w);
 }
 
 Transfer::~Transfer() {
@@ -371,7 +401,7 @@ std::shared_ptr<Transfer> ClientCore::prepare(UpstreamRequest& req, bool streami
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
-  if (streaming) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, STREAM_RECEIVE_BUFFER);
+  if (req.large_body) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, LARGE_BODY_RECEIVE_BUFFER);
 
   if (head_method) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -394,7 +424,7 @@ asio::awaitable<void> ClientCore::start(const std::shared_ptr<Transfer>& t, Read
       [this, &t](auto handler) {
         {
           std::lock_guard lock(t->mutex);
-          set_waiter(*t, std::move(handler));
+          set_waiter(*t, make_waiter(std::move(handler)));
         }
         asio::dispatch(strand_, [self = shared_from_this(), t] { self->add(t); });
       },
@@ -416,24 +446,24 @@ asio::awaitable<void> ClientCore::wait(const std::shared_ptr<Transfer>& t, Ready
         std::unique_lock lock(t->mutex);
         if (ready(*t) || t->cancelled) {
           lock.unlock();
-          post_waiter(std::move(handler));
+          resume_waiter(make_waiter(std::move(handler)));
           return;
         }
         // The type-erased handler proxies the caller's cancellation slot to its own.
-        asio::any_completion_handler<void()> waiter(std::move(handler));
+        Waiter waiter = make_waiter(std::move(handler));
         if (cancellable) {
-          auto slot = waiter.get_cancellation_slot();
+          auto slot = waiter.handler.get_cancellation_slot();
           if (slot.is_connected()) {
             slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
               auto tr = weak.lock();
               if (!tr) return;
-              asio::any_completion_handler<void()> h;
+              Waiter w;
               {
                 std::lock_guard guard(tr->mutex);
                 tr->cancelled = true;
-                h.swap(tr->waiter);
+                w.swap(tr->waiter);
               }
-              if (h) post_waiter(std::move(h));
+              resume_waiter(std::move(w));
             });
           }
         }
@@ -527,16 +557,20 @@ void ClientCore::queue_wake(Transfer& t) {
 }
 
 void ClientCore::flush_wakes() {
-  for (auto& t : wakes_) {
+  // Taken out first, so that nothing queued meanwhile is lost or iterated twice.
+  std::vector<std::shared_ptr<Transfer>> pending;
+  pending.swap(wakes_);
+  for (auto& t : pending) {
     t->wake_queued = false;
-    asio::any_completion_handler<void()> h;
+    Waiter w;
     {
       std::lock_guard lock(t->mutex);
-      h.swap(t->waiter);
+      w.swap(t->waiter);
     }
-    if (h) post_waiter(std::move(h));
+    resume_waiter(std::move(w));
   }
-  wakes_.clear();
+  pending.clear();
+  if (wakes_.empty()) wakes_.swap(pending);  // keeps the capacity
 }
 
 void ClientCore::after_curl_call() {
@@ -691,12 +725,9 @@ int ClientCore::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*)
 int ClientCore::on_timer_change(CURLM*, long timeout_ms, void* userp) {
   auto* self = static_cast<ClientCore*>(userp);
   if (timeout_ms < 0) {
+    // An armed wait stays: it does nothing when it fires, and keeping it spares two timer
+    // syscalls per request when the loop goes idle between requests.
     self->due_.reset();
-    if (self->timer_armed_) {
-      ++self->timer_gen_;
-      self->timer_armed_ = false;
-      self->timer_.cancel();
-    }
   } else if (timeout_ms == 0) {
     self->due_.reset();
     self->kick_ = true;  // run right after the current curl call returns
@@ -732,6 +763,7 @@ size_t ClientCore::on_header(char* ptr, size_t, size_t n, void* userp) {
   std::string_view line(ptr, n);
   if (line.starts_with("HTTP/")) {  // a new answer: 1xx, redirect or final
     t.head.headers.clear();
+    t.head.headers.reserve(16);
     t.head.status = parse_status(line);
     return n;
   }

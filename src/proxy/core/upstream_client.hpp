@@ -33,6 +33,8 @@ struct UpstreamRequest {
   bool follow_redirects = true;  // at most 10 in a row
   // A connection of its own, neither taken from nor returned to the pool (short-lived clients).
   bool isolated = false;
+  // A large body is expected (video): it is read from the upstream in bigger pieces.
+  bool large_body = false;
 };
 
 // The final answer's status line and headers (after redirects; 1xx answers are skipped).
@@ -49,7 +51,7 @@ struct UpstreamResponse {
 };
 
 // A response whose body is still arriving. The transfer waits (without reading further from the
-// upstream) while about 256 KiB are buffered and not yet taken, so a slow reader slows the
+// upstream) while about 512 KiB are buffered and not yet taken, so a slow reader slows the
 // upstream down instead of filling memory. Destroying the stream ends the transfer at once.
 class UpstreamStream {
  public:

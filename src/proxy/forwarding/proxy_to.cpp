@@ -1,8 +1,11 @@
 #include "proxy/forwarding/proxy_to.hpp"
 
+#include <errno.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <array>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -18,6 +21,24 @@ namespace reelkeep {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// One diagnostic line on standard error, written with a single write(2): no stdio lock is held
+// across the system call, so concurrent requests never queue behind each other's log lines.
+template <class... Args>
+void log_line(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::memory_buffer line;
+  fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
+  line.push_back('\n');
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
 
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
@@ -197,19 +218,36 @@ std::string_view upstream_method(http::verb verb) {
   }
 }
 
-HeaderList upstream_headers(const http::fields& fields) {
-  std::vector<std::string_view> named;  // headers the Connection header names
-  for (const auto& f : fields) {
-    if (iequals(f.name_string(), "connection")) {
-      for_each_connection_token(f.value(), [&](std::string_view t) { named.push_back(t); });
+// The values of a message's Connection headers; each token names a further hop-by-hop header.
+class ConnectionTokens {
+ public:
+  void add(std::string_view value) { values_.push_back(value); }
+  bool names(std::string_view header) const {
+    bool found = false;
+    for (std::string_view v : values_) {
+      for_each_connection_token(v,
+                                [&](std::string_view t) { found = found || iequals(t, header); });
     }
+    return found;
+  }
+
+ private:
+  boost::container::small_vector<std::string_view, 2> values_;
+};
+
+HeaderList upstream_headers(const http::fields& fields) {
+  ConnectionTokens connection;
+  std::size_t count = 0;
+  for (const auto& f : fields) {
+    ++count;
+    if (f.name() == http::field::connection) connection.add(f.value());
   }
   HeaderList out;
-  out.reserve(std::distance(fields.begin(), fields.end()));
+  out.reserve(count);
   for (const auto& f : fields) {
     const std::string_view name = f.name_string();
     const std::string_view value = f.value();
-    if (one_of(name, DROPPED_REQUEST_HEADERS) || one_of(name, named)) continue;
+    if (one_of(name, DROPPED_REQUEST_HEADERS) || connection.names(name)) continue;
     if (!is_valid_utf8(value)) continue;
     out.emplace_back(name, value);
   }
@@ -217,14 +255,14 @@ HeaderList upstream_headers(const http::fields& fields) {
 }
 
 void copy_response_headers(const UpstreamHead& head, http::fields& out) {
-  std::vector<std::string_view> named;
+  ConnectionTokens connection;
   for (const auto& [name, value] : head.headers) {
-    if (iequals(name, "connection")) {
-      for_each_connection_token(value, [&](std::string_view t) { named.push_back(t); });
-    }
+    if (iequals(name, "connection")) connection.add(value);
   }
   for (const auto& [name, value] : head.headers) {
-    if (!is_token(name) || one_of(name, DROPPED_RESPONSE_HEADERS) || one_of(name, named)) continue;
+    if (!is_token(name) || one_of(name, DROPPED_RESPONSE_HEADERS) || connection.names(name)) {
+      continue;
+    }
     if (has_control(value)) continue;
     out.insert(name, value);
   }
@@ -252,7 +290,7 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
 
   UpstreamRequest up;
   up.url = upstream_url(base_url, path, req.query(), attach_api_key);
-  fmt::print(stderr, "[proxy] --> {} {} ({}) range={}\n", method, path, label, or_dash(range));
+  log_line("[proxy] --> {} {} ({}) range={}", method, path, label, or_dash(range));
 
   up.method = upstream_method(req.method());
   up.headers = upstream_headers(req.headers());
@@ -261,7 +299,7 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
   BodyRead body = co_await req.read_body(FORWARD_BODY_LIMIT);
   if (body.ok() && !body.data.empty()) {
     if (req.method() == http::verb::post && path.find("/unbind") != std::string_view::npos) {
-      fmt::print(stderr, "[proxy] UNBIND body: {}\n", loggable_text(body.data));
+      log_line("[proxy] UNBIND body: {}", loggable_text(body.data));
     }
     up.body = std::move(body.data);
   } else if (up.method == "POST" || up.method == "PUT" || up.method == "PATCH") {
@@ -269,16 +307,16 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
   }
 
   const bool streaming_flag = path.find("/video") != std::string_view::npos || range.has_value();
+  up.large_body = streaming_flag;
 
   if (!state.client) {
-    fmt::print(stderr, "[proxy] <-- {} {} ERR {}ms: {}\n", method, path, elapsed_ms(start),
-               "no upstream client");
+    log_line("[proxy] <-- {} {} ERR {}ms: {}", method, path, elapsed_ms(start),
+             "no upstream client");
     co_return text_response(502, "Proxy error: no upstream client");
   }
   auto opened = co_await state.client->open(std::move(up));
   if (!opened.ok()) {
-    fmt::print(stderr, "[proxy] <-- {} {} ERR {}ms: {}\n", method, path, elapsed_ms(start),
-               opened.error);
+    log_line("[proxy] <-- {} {} ERR {}ms: {}", method, path, elapsed_ms(start), opened.error);
     co_return text_response(502, "Proxy error: " + opened.error);
   }
   std::unique_ptr<UpstreamStream> stream = std::move(*opened.value);
@@ -295,8 +333,8 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
   const auto cr = or_dash(head.header("content-range"));
 
   if (streamed) {
-    fmt::print(stderr, "[proxy] <-- {} {} {} streaming {}ms cl={} ar={} cr={}\n", method, path,
-               status, elapsed_ms(start), cl, ar, cr);
+    log_line("[proxy] <-- {} {} {} streaming {}ms cl={} ar={} cr={}", method, path, status,
+             elapsed_ms(start), cl, ar, cr);
     try {
       Response res;
       res.status = status;
@@ -304,7 +342,7 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
       res.stream = std::make_unique<UpstreamBody>(std::move(stream));
       co_return res;
     } catch (const std::exception& e) {
-      fmt::print(stderr, "[proxy] Error building streaming response: {}\n", e.what());
+      log_line("[proxy] Error building streaming response: {}", e.what());
       co_return text_response(500, "Proxy error");
     }
   }
@@ -320,12 +358,12 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
       }
     }
   } catch (const std::exception& e) {
-    fmt::print(stderr, "[proxy] Error reading response body: {}\n", e.what());
+    log_line("[proxy] Error reading response body: {}", e.what());
     co_return text_response(502, "Error reading response");
   }
   const auto elapsed = elapsed_ms(start);
   if (req.method() == http::verb::post && path.find("/unbind") != std::string_view::npos) {
-    fmt::print(stderr, "[proxy] UNBIND response: {} {}\n", status, loggable_text(data));
+    log_line("[proxy] UNBIND response: {} {}", status, loggable_text(data));
   }
   try {
     Response res;
@@ -333,11 +371,11 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
     copy_response_headers(head, res.headers);
     const auto size = data.size();
     res.body = std::move(data);
-    fmt::print(stderr, "[proxy] <-- {} {} {} {} {}ms cl={} ar={} cr={}\n", method, path, status,
-               size, elapsed, cl, ar, cr);
+    log_line("[proxy] <-- {} {} {} {} {}ms cl={} ar={} cr={}", method, path, status, size, elapsed,
+             cl, ar, cr);
     co_return res;
   } catch (const std::exception& e) {
-    fmt::print(stderr, "[proxy] Error building response: {}\n", e.what());
+    log_line("[proxy] Error building response: {}", e.what());
     co_return text_response(500, "Proxy error");
   }
 }
