@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fmt/format.h>
+
+#include <boost/beast/core/string.hpp>
 #include <unistd.h>
 
 #include <array>
@@ -40,17 +42,7 @@ void log_line(fmt::format_string<Args...> format, Args&&... args) {
   }
 }
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 
 bool one_of(std::string_view name, const auto& names) {
   for (std::string_view n : names) {
