@@ -30,7 +30,7 @@ The local HTTP gateway of the web interface. Configuration comes from the enviro
                           config/admin_config.json beside the executable)
   TAURI_DIST_DIR          the web interface's built files (default: Resources/dist
                           three levels above the executable, else ../dist)
-  REELKEEP_DATA_DIR       the database's directory (default: the user's data directory)
+  REELKEEP_DATA_DIR       the database's directory (default: $HOME/reelkeep_studio/data/users)
   REELKEEP_DEFAULT_PASSWORD  the default user's password on first start (default:
                           generated and written to a file readable only by its owner)
 )";
