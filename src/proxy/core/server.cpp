@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -59,12 +60,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   friend class HttpConnectionBody;
   using Parser = http::request_parser<http::buffer_body>;
 
-  void set_deadline(std::chrono::milliseconds d) {
-    const auto when = Clock::now() + d;
-    const bool sooner = when < deadline_;
-    deadline_ = when;
-    if (sooner) timer_.cancel();
-  }
+  // Deadlines are plain stores: the watchdog looks at them on its own tick, so a request never
+  // re-arms a kernel timer.
+  void set_deadline(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
   void clear_deadline() { deadline_ = Clock::time_point::max(); }
   asio::awaitable<void> watchdog();
 
@@ -109,8 +107,14 @@ class HttpConnectionBody final : public BodyReader {
 
 asio::awaitable<void> HttpConnection::watchdog() {
   auto self = shared_from_this();
+  // Checks the deadline a few times per shortest limit (at most once a second), so a timeout
+  // fires at most one tick late.
+  const auto& l = server_->limits;
+  const auto shortest = std::min({l.header_timeout, l.body_stall_timeout, l.idle_timeout});
+  const auto tick = std::clamp<std::chrono::milliseconds>(
+      shortest / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   while (!closed_) {
-    timer_.expires_at(deadline_);
+    timer_.expires_after(tick);
     boost::system::error_code ec;
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (closed_) break;
