@@ -1,9 +1,12 @@
 // The local user store's database file, its connections, schema and default user.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/sqlite.hpp"
 
@@ -41,5 +44,32 @@ DbStatus init_db();
 // Argon2id hash of `password` with the parameters above and a fresh random salt, as a PHC
 // string.
 DbResult<std::string> hash_password(std::string_view password);
+
+// Runs a query with `params` bound to ?1, ?2, ... and maps every row with `map`; rows that do
+// not read cleanly (wrong types, invalid text) are left out.
+template <class T, class Map, class... Params>
+DbResult<std::vector<T>> read_rows(std::string_view sql, Map map, const Params&... params) {
+  using Result = DbResult<std::vector<T>>;
+  auto conn = get_conn();
+  if (!conn) return Result::failure(conn.error());
+  auto stmt = conn->prepare(sql);
+  if (!stmt) return Result::failure(fmt::format("Prepare error: {}", stmt.error()));
+  int index = 0;
+  if (!(stmt->bind(++index, params) && ...)) {
+    return Result::failure(fmt::format("Query error: {}", stmt->error_text()));
+  }
+  std::vector<T> out;
+  for (;;) {
+    const auto step = stmt->step();
+    if (step == Statement::Step::done) break;
+    if (step == Statement::Step::error) {
+      return Result::failure(fmt::format("Query error: {}", stmt->error_text()));
+    }
+    ColumnReader row{*stmt};
+    T item = map(row);
+    if (row.ok) out.push_back(std::move(item));
+  }
+  return out;
+}
 
 }  // namespace reelkeep

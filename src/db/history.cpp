@@ -19,37 +19,23 @@ std::string utc_timestamp() {
 }
 
 DbResult<std::vector<HistoryItem>> get_search_history(std::optional<std::size_t> limit) {
-  using Result = DbResult<std::vector<HistoryItem>>;
-  auto conn = get_conn();
-  if (!conn) return Result::failure(conn.error());
-  auto stmt = conn->prepare(
-      "SELECT id, query, title, chat_state, mode, pinned, created_at, updated_at "
-      "FROM search_history ORDER BY pinned DESC, updated_at DESC LIMIT ?1");
-  if (!stmt) return Result::failure(fmt::format("Prepare error: {}", stmt.error()));
   const auto bound = std::min(limit.value_or(SEARCH_HISTORY_MAX), SEARCH_HISTORY_MAX);
-  if (!stmt->bind(1, static_cast<std::int64_t>(bound))) {
-    return Result::failure(fmt::format("Query error: {}", stmt->error_text()));
-  }
-  std::vector<HistoryItem> items;
-  for (;;) {
-    const auto step = stmt->step();
-    if (step == Statement::Step::done) break;
-    if (step == Statement::Step::error) {
-      return Result::failure(fmt::format("Query error: {}", stmt->error_text()));
-    }
-    ColumnReader row{*stmt};
-    HistoryItem item;
-    item.id = row.text(0);
-    item.query = row.text(1);
-    item.title = row.text(2);
-    item.chat_state = row.optional_text(3);
-    item.mode = row.optional_text(4);
-    item.pinned = row.integer(5) != 0;
-    item.created_at = row.optional_text(6);
-    item.updated_at = row.optional_text(7);
-    if (row.ok) items.push_back(std::move(item));  // unreadable rows are left out
-  }
-  return items;
+  return read_rows<HistoryItem>(
+      "SELECT id, query, title, chat_state, mode, pinned, created_at, updated_at "
+      "FROM search_history ORDER BY pinned DESC, updated_at DESC LIMIT ?1",
+      [](ColumnReader& row) {
+        HistoryItem item;
+        item.id = row.text(0);
+        item.query = row.text(1);
+        item.title = row.text(2);
+        item.chat_state = row.optional_text(3);
+        item.mode = row.optional_text(4);
+        item.pinned = row.integer(5) != 0;
+        item.created_at = row.optional_text(6);
+        item.updated_at = row.optional_text(7);
+        return item;
+      },
+      static_cast<std::int64_t>(bound));
 }
 
 DbResult<HistoryItem> save_search_history(const std::string& id, const std::string& query,

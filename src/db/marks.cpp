@@ -8,32 +8,6 @@ namespace reelkeep {
 
 namespace {
 
-// Runs a query and maps every readable row; rows that do not map are left out.
-template <class T, class Map>
-DbResult<std::vector<T>> read_rows(std::string_view sql, Map map,
-                                   const std::optional<std::string>& param = std::nullopt) {
-  using Result = DbResult<std::vector<T>>;
-  auto conn = get_conn();
-  if (!conn) return Result::failure(conn.error());
-  auto stmt = conn->prepare(sql);
-  if (!stmt) return Result::failure(fmt::format("Prepare error: {}", stmt.error()));
-  if (param && !stmt->bind(1, std::string_view(*param))) {
-    return Result::failure(fmt::format("Query error: {}", stmt->error_text()));
-  }
-  std::vector<T> out;
-  for (;;) {
-    const auto step = stmt->step();
-    if (step == Statement::Step::done) break;
-    if (step == Statement::Step::error) {
-      return Result::failure(fmt::format("Query error: {}", stmt->error_text()));
-    }
-    ColumnReader row{*stmt};
-    T item = map(row);
-    if (row.ok) out.push_back(std::move(item));
-  }
-  return out;
-}
-
 // Runs one insert and returns the row id of this connection's insert.
 template <class... Params>
 DbResult<std::int64_t> insert_row(std::string_view sql, const Params&... params) {
@@ -102,7 +76,7 @@ DbResult<std::vector<VideoMark>> get_video_marks(const std::string& file_uuid) {
         mark.created_at = row.optional_text(6);
         return mark;
       },
-      file_uuid);
+      std::string_view(file_uuid));
 }
 
 DbResult<VideoMark> save_video_mark(const std::string& file_uuid, const std::string& tag,
