@@ -42,14 +42,9 @@ void expect_failure(const Response& r, unsigned status, const std::string& error
   EXPECT_TRUE(j["error"].get<std::string>().starts_with(error_prefix)) << j["error"];
 }
 
-class Login : public testing::Test {
+class Login : public test::StoreTest {
  protected:
-  void SetUp() override {
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(init_db().ok());
-    testing::internal::GetCapturedStderr();
-  }
-  TempStore store_{{{"REELKEEP_DEFAULT_PASSWORD", "demo-pass"}}};
+  Login() : StoreTest("demo-pass") {}
 };
 
 TEST_F(Login, SuccessAnswersUserAndFreshTokens) {

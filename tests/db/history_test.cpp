@@ -13,16 +13,8 @@ namespace {
 using test::RawDb;
 using test::TempStore;
 
-class SearchHistory : public testing::Test {
+class SearchHistory : public test::StoreTest {
  protected:
-  void SetUp() override {
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(init_db().ok());
-    testing::internal::GetCapturedStderr();
-  }
-
-  RawDb db() { return RawDb(store_.db_file()); }
-
   // Saves an entry and then stamps it with a chosen time, so that order does not depend on
   // the clock.
   void save_at(const std::string& id, const std::string& updated_at) {
@@ -38,8 +30,6 @@ class SearchHistory : public testing::Test {
     for (const auto& item : *items) out.push_back(item.id);
     return out;
   }
-
-  TempStore store_{{{"REELKEEP_DEFAULT_PASSWORD", "x"}}};
 };
 
 TEST_F(SearchHistory, SavedItemAndStoredRow) {

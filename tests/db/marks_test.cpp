@@ -14,17 +14,8 @@ namespace {
 using test::RawDb;
 using test::TempStore;
 
-class Marks : public testing::Test {
+class Marks : public test::StoreTest {
  protected:
-  void SetUp() override {
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(init_db().ok());
-    testing::internal::GetCapturedStderr();
-  }
-
-  RawDb db() { return RawDb(store_.db_file()); }
-
-  TempStore store_{{{"REELKEEP_DEFAULT_PASSWORD", "x"}}};
 };
 
 TEST_F(Marks, BookmarksSaveReadDelete) {

@@ -1,6 +1,7 @@
 // A private data directory and home for one test, with the environment pointing at them.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "db/database.hpp"
 #include "proxy/core/config.hpp"
 #include "support/temp_dir.hpp"
 
@@ -81,6 +83,22 @@ class RawDb {
 
  private:
   sqlite3* db_ = nullptr;
+};
+
+// A fresh store, initialised as at start-up (its banner kept off the test output), with the
+// default user's password set to `password`.
+class StoreTest : public ::testing::Test {
+ protected:
+  explicit StoreTest(std::string password = "x")
+      : store_({{"REELKEEP_DEFAULT_PASSWORD", std::move(password)}}) {}
+  void SetUp() override {
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(init_db().ok());
+    ::testing::internal::GetCapturedStderr();
+  }
+  RawDb db() { return RawDb(store_.db_file()); }
+
+  TempStore store_;
 };
 
 }  // namespace reelkeep::test

@@ -23,7 +23,7 @@ std::string cheap_hash(std::string_view password, argon2_type type) {
   return encoded;
 }
 
-class VerifyUser : public testing::Test {
+class VerifyUser : public test::StoreTest {
  protected:
   void SetUp() override {
     testing::internal::CaptureStderr();
@@ -54,7 +54,7 @@ class VerifyUser : public testing::Test {
             good.substr(0, good.size() - 5) + "', 'N', 'user')");
   }
 
-  TempStore store_{{{"REELKEEP_DEFAULT_PASSWORD", "demo-pass"}}};
+  VerifyUser() : StoreTest("demo-pass") {}
 };
 
 TEST_F(VerifyUser, OutcomesForEachKindOfRow) {

@@ -34,23 +34,13 @@ Response call(http::verb verb, const std::string& target,
   return run_coro(handle_local_api(req));
 }
 
-class LocalApi : public testing::Test {
+class LocalApi : public test::StoreTest {
  protected:
-  void SetUp() override {
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(init_db().ok());
-    testing::internal::GetCapturedStderr();
-  }
-
-  RawDb db() { return RawDb(store_.db_file()); }
-
   static void expect_success(const Response& r) {
     EXPECT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(r.headers[http::field::content_type], "application/json");
     EXPECT_EQ(r.body, R"({"success":true})");
   }
-
-  TempStore store_{{{"REELKEEP_DEFAULT_PASSWORD", "x"}}};
 };
 
 TEST_F(LocalApi, UnknownMethodsAndPathsAreNotFound) {

@@ -15,6 +15,7 @@
 #include "proxy/core/upstream_client.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_coro.hpp"
+#include "support/temp_dir.hpp"
 
 namespace reelkeep {
 namespace {
@@ -26,10 +27,7 @@ using Env = std::map<std::string, std::string>;
 
 constexpr std::string_view PREFIX = "data:image/jpeg;base64,";
 
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using test::write_file;
 
 std::string content_type(const Response& res) {
   auto it = res.headers.find(http::field::content_type);
@@ -40,22 +38,19 @@ std::string content_type(const Response& res) {
 class ProfileImagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "profiles-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    out_ = tmpl;
     env_ = std::make_unique<ScopedEnv>(Env{{"REELKEEP_OUTPUT_DIR", out_.string()}});
     get_profile_proxy_cache()->clear();
   }
   void TearDown() override {
     get_profile_proxy_cache()->clear();
     env_.reset();
-    fs::remove_all(out_);
   }
 
   fs::path picture(std::string_view dir) { return out_ / "identities" / dir / "profile.jpg"; }
   Response lookup(std::string id) { return run_coro(get_identity_profile_handler(std::move(id))); }
 
-  fs::path out_;
+  test::TempDir tmp_;
+  fs::path out_ = tmp_.path();
   std::unique_ptr<ScopedEnv> env_;
 };
 
@@ -187,9 +182,6 @@ class ProfileUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state.client = UpstreamClient::create(ioc.get_executor());
-    std::string tmpl = (fs::temp_directory_path() / "profiles-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    out_ = tmpl;
     env_ = std::make_unique<ScopedEnv>(
         Env{{"REELKEEP_OUTPUT_DIR", out_.string()}, {"REELKEEP_API_KEY", "upload-key"}});
     get_profile_proxy_cache()->clear();
@@ -206,7 +198,6 @@ class ProfileUploadTest : public ::testing::Test {
     core_.reset();
     get_profile_proxy_cache()->clear();
     env_.reset();
-    fs::remove_all(out_);
     // Dropping the client leaves its shutdown on the loop: let it finish.
     state.client.reset();
     ioc.restart();
@@ -230,7 +221,8 @@ class ProfileUploadTest : public ::testing::Test {
 
   asio::io_context ioc;
   ProxyState state;
-  fs::path out_;
+  test::TempDir tmp_;
+  fs::path out_ = tmp_.path();
   std::unique_ptr<ScopedEnv> env_;
   std::unique_ptr<test::FakeUpstream> core_;
 };

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 
 namespace reelkeep::test {
 
@@ -24,5 +26,11 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Writes `content` to `path`, creating the directories on the way.
+inline void write_file(const std::filesystem::path& path, std::string_view content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
 
 }  // namespace reelkeep::test

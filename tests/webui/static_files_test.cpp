@@ -10,6 +10,7 @@
 
 #include "proxy/core/config.hpp"
 #include "support/run_coro.hpp"
+#include "support/temp_dir.hpp"
 
 namespace reelkeep {
 namespace {
@@ -22,10 +23,7 @@ constexpr std::string_view HTML = "text/html; charset=utf-8";
 constexpr std::string_view JS = "application/javascript; charset=utf-8";
 constexpr std::string_view OCTET = "application/octet-stream";
 
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using test::write_file;
 
 std::string content_type(const Response& res) {
   auto it = res.headers.find(http::field::content_type);
@@ -37,9 +35,6 @@ std::string content_type(const Response& res) {
 class StaticFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "webui-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     dist_ = root_ / "dist";
     script_.reserve(300 * 1024);
     for (std::size_t i = 0; script_.size() < 300 * 1024; ++i) {
@@ -59,11 +54,12 @@ class StaticFilesTest : public ::testing::Test {
     fs::create_directory_symlink(root_, dist_ / "up");
     fs::create_symlink("index.html", dist_ / "home");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   Response get(std::string_view path) { return run_coro(serve_spa(path)); }
 
-  fs::path root_, dist_;
+  test::TempDir tmp_;
+  fs::path root_ = tmp_.path();
+  fs::path dist_;
   std::string script_;
 };
 
