@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "proxy/core/config.hpp"
+#include "proxy/core/log.hpp"
 #include "proxy/core/upstream_client.hpp"
 #include "proxy/media/profile_images.hpp"
 #include "support/fake_upstream.hpp"
@@ -187,8 +188,10 @@ TEST_F(FallbackTest, RoutesByMethodAndPathInRuleOrder) {
     for (auto& [name, up] : upstreams_) before[name] = up->requests().size();
 
     auto req = make(c.method, c.path);
+    flush_log();
     ::testing::internal::CaptureStderr();
     auto res = dispatch(req);
+    flush_log();
     const std::string log = ::testing::internal::GetCapturedStderr();
 
     std::string branch, seen;

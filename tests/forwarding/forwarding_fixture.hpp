@@ -38,9 +38,11 @@ namespace asio = boost::asio;
 class LoopFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    client = UpstreamClient::create(ioc.get_executor());
+    client = UpstreamClient::create(ioc.get_executor(), options);
     for (int i = 0; i < 3; ++i) threads.emplace_back([this] { ioc.run(); });
   }
+
+  UpstreamClientOptions options;
 
   void TearDown() override {
     client.reset();

@@ -8,6 +8,7 @@
 
 #include "forwarding/forwarding_fixture.hpp"
 #include "proxy/core/config.hpp"
+#include "proxy/core/log.hpp"
 #include "support/fake_upstream.hpp"
 
 namespace reelkeep {
@@ -266,8 +267,10 @@ TEST_F(ProxyToTest, PassesRangeAnswersThroughUnchanged) {
                         {}};
   });
   auto req = make(http::verb::get, "GET", "/api/v1/file/1/raw", {{"Range", "bytes=2-5"}});
+  flush_log();
   testing::internal::CaptureStderr();
   auto res = forward(req, up.url());
+  flush_log();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(res.status, 206u);
   ASSERT_TRUE(res.streamed());
@@ -323,8 +326,10 @@ TEST_F(ProxyToTest, AnswersTheFinalLocationOfARedirect) {
 
 TEST_F(ProxyToTest, AnswersUnreachableUpstreamWith502WithoutTheKey) {
   auto req = make(http::verb::get, "GET", "/api/v1/x?api_key=caller");
+  flush_log();
   testing::internal::CaptureStderr();
   auto res = forward(req, "http://127.0.0.1:" + std::to_string(test::closed_port()));
+  flush_log();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(res.status, 502u);
   EXPECT_EQ(header(res, "Content-Type"), TEXT_PLAIN);
@@ -343,8 +348,10 @@ TEST_F(ProxyToTest, AnswersABrokenBufferedBodyWith502) {
     return false;
   });
   auto req = make(http::verb::get, "GET", "/api/v1/x");
+  flush_log();
   testing::internal::CaptureStderr();
   auto res = forward(req, up.url());
+  flush_log();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(res.status, 502u);
   EXPECT_EQ(res.body, "Error reading response");
@@ -361,9 +368,11 @@ TEST_F(ProxyToTest, LogsEachExchangeOnOneLineEach) {
   auto unbind = make(http::verb::post, "POST", "/api/v1/identity/7/unbind?x=1");
   unbind.set_body(std::string("{\"face\":1}\n\xff", 12));
   auto ranged = make(http::verb::get, "GET", "/api/v1/list", {{"Range", "bytes=\xc3\xa9"}});
+  flush_log();
   testing::internal::CaptureStderr();
   auto res = forward(unbind, up.url(), false);
   auto res2 = forward(ranged, up.url());
+  flush_log();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(res.body, std::string("{\"ok\":true}\n{\"face\":1}\n\xff", 24));
   EXPECT_TRUE(res2.streamed());  // a Range header streams, whatever its value

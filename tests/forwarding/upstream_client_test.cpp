@@ -20,8 +20,15 @@ using test::Latch;
 using test::RawUpstream;
 using test::RecordedRequest;
 
-class UpstreamClientTest : public test::LoopFixture {
+// Every behaviour holds on both paths: the lean keep-alive path that plain HTTP to an address
+// takes, and libcurl, which carries everything else.
+class UpstreamClientTest : public test::LoopFixture, public ::testing::WithParamInterface<bool> {
  protected:
+  void SetUp() override {
+    options.direct = GetParam();
+    LoopFixture::SetUp();
+  }
+
   UpstreamResult<UpstreamResponse> fetch(UpstreamRequest request) {
     return run(client->fetch(std::move(request)));
   }
@@ -34,7 +41,7 @@ class UpstreamClientTest : public test::LoopFixture {
   }
 };
 
-TEST_F(UpstreamClientTest, SendsTheRequestAsGivenAndAddsNothingOfItsOwn) {
+TEST_P(UpstreamClientTest, SendsTheRequestAsGivenAndAddsNothingOfItsOwn) {
   FakeUpstream up;
   up.respond([](const RecordedRequest&) {
     return FakeResponse{201, {{"X-Reply", "yes"}, {"X-Reply", "twice"}}, "done", {}, {}};
@@ -79,7 +86,7 @@ TEST_F(UpstreamClientTest, SendsTheRequestAsGivenAndAddsNothingOfItsOwn) {
   }
 }
 
-TEST_F(UpstreamClientTest, SendsEveryMethodWithOrWithoutABody) {
+TEST_P(UpstreamClientTest, SendsEveryMethodWithOrWithoutABody) {
   FakeUpstream up;
   up.respond([](const RecordedRequest& r) {
     return FakeResponse{200, {{"Content-Length", r.method == "HEAD" ? "1234" : "2"}}, "ok", {}, {}};
@@ -108,7 +115,7 @@ TEST_F(UpstreamClientTest, SendsEveryMethodWithOrWithoutABody) {
   }
 }
 
-TEST_F(UpstreamClientTest, ReportsOnlyTheFinalAnswersHeaders) {
+TEST_P(UpstreamClientTest, ReportsOnlyTheFinalAnswersHeaders) {
   RawUpstream up([](RawUpstream::Conn& c, const std::string&) {
     return c.write(
         "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n"
@@ -123,7 +130,7 @@ TEST_F(UpstreamClientTest, ReportsOnlyTheFinalAnswersHeaders) {
   EXPECT_EQ(result.value->body, "ok");
 }
 
-TEST_F(UpstreamClientTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
+TEST_P(UpstreamClientTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
   FakeUpstream up;
   up.respond([](const RecordedRequest& r) {
     int n = std::stoi(r.target.substr(std::string("/hop/").size()));
@@ -149,7 +156,7 @@ TEST_F(UpstreamClientTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
   EXPECT_NE(too_many.error.find("redirects"), std::string::npos) << too_many.error;
 }
 
-TEST_F(UpstreamClientTest, ErrorTextsNeverCarryTheUrl) {
+TEST_P(UpstreamClientTest, ErrorTextsNeverCarryTheUrl) {
   const std::string secret = "s3cret-key";
   auto refused = fetch(request("GET", "http://127.0.0.1:" + std::to_string(test::closed_port()) +
                                           "/private?api_key=" + secret));
@@ -173,7 +180,7 @@ TEST_F(UpstreamClientTest, ErrorTextsNeverCarryTheUrl) {
   EXPECT_TRUE(done.wait()) << "the timed-out connection stayed open";
 }
 
-TEST_F(UpstreamClientTest, TotalTimeoutCutsABodyThatIsStillArriving) {
+TEST_P(UpstreamClientTest, TotalTimeoutCutsABodyThatIsStillArriving) {
   RawUpstream up([](RawUpstream::Conn& c, const std::string&) {
     c.write("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 100\r\n\r\nfirst");
     c.wait_closed(std::chrono::seconds(30));
@@ -192,7 +199,7 @@ TEST_F(UpstreamClientTest, TotalTimeoutCutsABodyThatIsStillArriving) {
   EXPECT_NE(error.find("timed out"), std::string::npos) << error;
 }
 
-TEST_F(UpstreamClientTest, ReusesConnectionsUnlessIsolated) {
+TEST_P(UpstreamClientTest, ReusesConnectionsUnlessIsolated) {
   RawUpstream up([](RawUpstream::Conn& c, const std::string&) {
     return c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
@@ -212,7 +219,24 @@ TEST_F(UpstreamClientTest, ReusesConnectionsUnlessIsolated) {
   EXPECT_EQ(up.connections(), 3);
 }
 
-TEST_F(UpstreamClientTest, CarriesManyConcurrentTransfersFromSeveralThreads) {
+// The upstream closes every connection after its answer without saying so: the next request
+// finds its pooled connection dead before any answer byte and is sent again on a fresh one.
+TEST_P(UpstreamClientTest, ReplacesAPooledConnectionTheUpstreamClosed) {
+  RawUpstream up([](RawUpstream::Conn& c, const std::string&) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    return false;
+  });
+  for (const char* method : {"GET", "POST", "GET"}) {
+    auto r = request(method, up.url() + "/");
+    if (std::string_view(method) == "POST") r.body = "data";
+    auto result = fetch(std::move(r));
+    ASSERT_TRUE(result.ok()) << method << ": " << result.error;
+    EXPECT_EQ(result.value->body, "ok");
+  }
+  EXPECT_EQ(up.connections(), 3);
+}
+
+TEST_P(UpstreamClientTest, CarriesManyConcurrentTransfersFromSeveralThreads) {
   FakeUpstream up;
   up.respond([](const RecordedRequest& r) { return FakeResponse{200, {}, r.target, {}, {}}; });
   constexpr int workers = 24, per_worker = 10;
@@ -237,7 +261,7 @@ TEST_F(UpstreamClientTest, CarriesManyConcurrentTransfersFromSeveralThreads) {
   EXPECT_EQ(good, workers * per_worker);
 }
 
-TEST_F(UpstreamClientTest, OpenReturnsAsSoonAsTheHeadersArrive) {
+TEST_P(UpstreamClientTest, OpenReturnsAsSoonAsTheHeadersArrive) {
   Latch release;
   const std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 10\r\n\r\n";
@@ -267,7 +291,7 @@ TEST_F(UpstreamClientTest, OpenReturnsAsSoonAsTheHeadersArrive) {
 // The reader stops reading: the upstream must be held back (the kernel's socket buffers and the
 // client's small queue fill up, then nothing more is taken), and every byte must still arrive
 // once the reader catches up.
-TEST_F(UpstreamClientTest, SlowReaderHoldsTheUpstreamBack) {
+TEST_P(UpstreamClientTest, SlowReaderHoldsTheUpstreamBack) {
   constexpr std::size_t total = 128u << 20, piece = 64u << 10;
   RawUpstream up([&](RawUpstream::Conn& c, const std::string&) {
     if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n")) {
@@ -301,7 +325,7 @@ TEST_F(UpstreamClientTest, SlowReaderHoldsTheUpstreamBack) {
   EXPECT_TRUE(pattern_ok);
 }
 
-TEST_F(UpstreamClientTest, DestroyingAStreamEndsTheTransfer) {
+TEST_P(UpstreamClientTest, DestroyingAStreamEndsTheTransfer) {
   // A reader waiting for more, and a transfer paused because nobody reads.
   for (bool paused : {false, true}) {
     Latch closed;
@@ -332,7 +356,7 @@ TEST_F(UpstreamClientTest, DestroyingAStreamEndsTheTransfer) {
   }
 }
 
-TEST_F(UpstreamClientTest, CancellingAWaitingReaderAbortsIt) {
+TEST_P(UpstreamClientTest, CancellingAWaitingReaderAbortsIt) {
   RawUpstream up([](RawUpstream::Conn& c, const std::string&) {
     c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     c.wait_closed(std::chrono::seconds(30));
@@ -340,7 +364,7 @@ TEST_F(UpstreamClientTest, CancellingAWaitingReaderAbortsIt) {
   });
   // One thread, so that the reader is known to be waiting when the signal goes off.
   asio::io_context ioc1;
-  auto client1 = UpstreamClient::create(ioc1.get_executor());
+  auto client1 = UpstreamClient::create(ioc1.get_executor(), options);
   auto outcome = test::run_coro(ioc1, [&]() -> asio::awaitable<std::string> {
     auto opened = co_await client1->open(request("GET", up.url() + "/video"));
     if (!opened.ok()) co_return "open failed: " + opened.error;
@@ -374,7 +398,7 @@ TEST_F(UpstreamClientTest, CancellingAWaitingReaderAbortsIt) {
   ioc1.run();  // the client leaves nothing behind once dropped
 }
 
-TEST_F(UpstreamClientTest, DroppingTheClientFailsWhatIsRunning) {
+TEST_P(UpstreamClientTest, DroppingTheClientFailsWhatIsRunning) {
   RawUpstream up([](RawUpstream::Conn& c, const std::string&) {
     c.wait_closed(std::chrono::seconds(30));
     return false;
@@ -395,6 +419,9 @@ TEST_F(UpstreamClientTest, DroppingTheClientFailsWhatIsRunning) {
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(result.error, "Client closed");
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, UpstreamClientTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "direct" : "curl"; });
 
 }  // namespace
 }  // namespace reelkeep

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "proxy/core/config.hpp"
+#include "proxy/core/log.hpp"
 #include "proxy/core/upstream_client.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_coro.hpp"
@@ -104,12 +105,14 @@ TEST_F(ProfileImagesTest, EncodesTheWholeFileAsStandardBase64) {
 
 TEST_F(ProfileImagesTest, AnswersRepeatsFromTheCacheByExactId) {
   write_file(picture("0a1b"), "foo");
+  flush_log();
   ::testing::internal::CaptureStderr();
   auto first = lookup("0a-1b");
   fs::remove(picture("0a1b"));
   auto second = lookup("0a-1b");
   // Another spelling is another key: it reads the disk again, and the file is gone.
   auto other = lookup("0a1b");
+  flush_log();
   const std::string log = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(first.status, 200u);
@@ -238,8 +241,10 @@ TEST_F(ProfileUploadTest, SuccessfulUploadDropsTheCachedPicture) {
       return test::FakeResponse{
           status, {{"Content-Type", "application/json"}}, "{\"ok\":1}", {}, {}};
     });
+    flush_log();
     ::testing::internal::CaptureStderr();
     auto res = upload("0a-1b");
+    flush_log();
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(res.status, status);
     EXPECT_EQ(res.body, "{\"ok\":1}");

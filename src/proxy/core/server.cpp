@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t DRAIN_LIMIT = 1024 * 1024;
+// What the wait for the next request reads at once (the head parser reads on from there).
+constexpr std::size_t IDLE_READ_BYTES = 16 * 1024;
 
 bool is_decimal(std::string_view v) {
   if (v.empty() || v.size() > 19) return false;
@@ -130,11 +132,14 @@ asio::awaitable<bool> HttpConnection::wait_for_request() {
   if (buffer_.size() > 0) co_return true;
   idle_ = true;
   set_deadline(server_->limits.idle_timeout);
+  // Reading (rather than waiting for readiness) lets the reactor skip a system call: after a
+  // short read the socket is known to be drained, and the read simply waits for the next edge.
   boost::system::error_code ec;
-  co_await socket_.async_wait(tcp::socket::wait_read,
-                              asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t n = co_await socket_.async_read_some(
+      buffer_.prepare(IDLE_READ_BYTES), asio::redirect_error(asio::use_awaitable, ec));
+  buffer_.commit(n);
   idle_ = false;
-  co_return !ec && !server_->stopping;
+  co_return !ec && n > 0 && !server_->stopping;
 }
 
 asio::awaitable<void> HttpConnection::answer_and_close(unsigned status, std::string_view text,

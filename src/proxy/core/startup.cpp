@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
 
+#include "proxy/core/log.hpp"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -114,10 +116,12 @@ int start_proxy_server() {
       [&](const boost::system::error_code& ec, int signo) {
         if (ec) return;
         if (stopping) {
+          flush_log();
           fmt::print(stderr, "[proxy] Second signal, exiting now\n");
           std::_Exit(128 + signo);
         }
         stopping = true;
+        flush_log();
         fmt::print(stderr, "[proxy] Shutting down\n");
         signals.async_wait(on_signal);
         grace.expires_after(std::chrono::seconds(10));
@@ -141,6 +145,7 @@ int start_proxy_server() {
   ioc.run();
   for (auto& t : pool) t.join();
   wait_for_blocking_tasks(std::chrono::seconds(5));
+  flush_log();
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -22,6 +23,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "proxy/core/direct_client.hpp"
+
 namespace reelkeep {
 
 namespace {
@@ -34,7 +37,6 @@ constexpr std::size_t STREAM_BUFFER_LIMIT = 512 * 1024;
 constexpr long LARGE_BODY_RECEIVE_BUFFER = 512 * 1024;
 // Buffered answers announcing up to this length get their buffer reserved up front.
 constexpr std::size_t RESERVE_LIMIT = 16 * 1024 * 1024;
-constexpr long MAX_REDIRECTS = 10;
 constexpr std::size_t EASY_POOL_LIMIT = 64;
 
 // A suspended coroutine: its completion handler and the executor it resumes on.
@@ -72,7 +74,9 @@ Waiter make_waiter(Handler&& handler) {
   return w;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
+bool iequals(std::string_view a, std::string_view b) {
+  return boost::beast::iequals(a, b);
+}
 
 bool is_tchar(char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -372,7 +376,7 @@ std::shared_ptr<Transfer> ClientCore::prepare(UpstreamRequest& req, bool streami
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(std::max(req.max_redirects, 0)));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_lifetime.count()));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -918,9 +922,11 @@ std::shared_ptr<UpstreamClient> UpstreamClient::create(asio::any_io_executor exe
                                                        UpstreamClientOptions options) {
   static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!curl_ready) throw std::runtime_error("libcurl could not be initialised");
-  auto core = std::make_shared<ClientCore>(std::move(executor), options);
+  auto core = std::make_shared<ClientCore>(executor, options);
   if (!core->init()) throw std::runtime_error("libcurl could not create a multi handle");
-  return std::make_shared<Client>(std::move(core));
+  auto general = std::make_shared<Client>(std::move(core));
+  if (!options.direct) return general;
+  return make_direct_client(std::move(executor), options, std::move(general));
 }
 
 }  // namespace reelkeep

@@ -30,7 +30,8 @@ struct UpstreamRequest {
   std::chrono::milliseconds connect_timeout{10'000};
   // From the start of the request until the last byte of the body; zero means none.
   std::chrono::milliseconds total_timeout{600'000};
-  bool follow_redirects = true;  // at most 10 in a row
+  bool follow_redirects = true;
+  int max_redirects = 10;  // redirects followed in a row; one more fails the request
   // A connection of its own, neither taken from nor returned to the pool (short-lived clients).
   bool isolated = false;
   // A large body is expected (video): it is read from the upstream in bigger pieces.
@@ -79,6 +80,11 @@ struct UpstreamClientOptions {
   long max_connections = 256;
   // An idle connection older than this is not reused.
   std::chrono::seconds idle_lifetime{90};
+  // Idle connections kept per upstream host and port (plain HTTP to an address).
+  std::size_t max_idle_per_host = 128;
+  // Plain HTTP requests to an address without a proxy take the lean keep-alive path; off, every
+  // request goes through libcurl.
+  bool direct = true;
 };
 
 class UpstreamClient {

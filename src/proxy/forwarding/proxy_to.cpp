@@ -1,12 +1,9 @@
 #include "proxy/forwarding/proxy_to.hpp"
 
-#include <errno.h>
 #include <fmt/format.h>
 
-#include <boost/beast/core/string.hpp>
-#include <unistd.h>
-
 #include <array>
+#include <boost/beast/core/string.hpp>
 #include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <exception>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "proxy/core/config.hpp"
+#include "proxy/core/log.hpp"
 #include "proxy/core/upstream_client.hpp"
 
 namespace reelkeep {
@@ -24,25 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One diagnostic line on standard error, written with a single write(2): no stdio lock is held
-// across the system call, so concurrent requests never queue behind each other's log lines.
-template <class... Args>
-void log_line(fmt::format_string<Args...> format, Args&&... args) {
-  fmt::memory_buffer line;
-  fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
-  line.push_back('\n');
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+bool iequals(std::string_view a, std::string_view b) {
+  return boost::beast::iequals(a, b);
 }
-
-bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 
 bool one_of(std::string_view name, const auto& names) {
   for (std::string_view n : names) {

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "proxy/core/config.hpp"
+#include "proxy/core/log.hpp"
 #include "proxy/core/runtime.hpp"
 #include "proxy/forwarding/proxy_to.hpp"
 
@@ -115,7 +116,7 @@ std::optional<std::string> load_profile_data_url(const std::string& id,
     const auto candidate = identities / *name / "profile.jpg";
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0) continue;
-    fmt::print(stderr, "[proxy] PROFILE FOUND: {}\n", quote_path(candidate.native()));
+    log_line("[proxy] PROFILE FOUND: {}", quote_path(candidate.native()));
     // The first existing candidate decides: a directory, a FIFO or an unreadable file is a
     // failed read, not a reason to try the next one.
     if (!S_ISREG(st.st_mode)) return std::nullopt;
@@ -187,14 +188,14 @@ asio::awaitable<Response> get_identity_profile_handler(std::string id) {
   for (char c : id) {
     if (c != '-') no_dash.push_back(c);
   }
-  fmt::print(stderr, "[proxy] PROFILE handler called for {} (no_dash={})\n", id, no_dash);
+  log_line("[proxy] PROFILE handler called for {} (no_dash={})", id, no_dash);
 
   std::uint64_t generation = 0;
   {
     auto cache = get_profile_proxy_cache();
     if (const std::string* cached = cache->find(id)) {
       Response res = data_url_response(*cached);
-      fmt::print(stderr, "[proxy] <-- PROFILE {} 200 (cached) {}ms\n", id, elapsed_ms(start));
+      log_line("[proxy] <-- PROFILE {} 200 (cached) {}ms", id, elapsed_ms(start));
       co_return res;
     }
     generation = cache->generation();
@@ -213,7 +214,7 @@ asio::awaitable<Response> get_identity_profile_handler(std::string id) {
   }
 
   if (!url) {
-    fmt::print(stderr, "[proxy] <-- PROFILE {} 404 {}ms\n", id, elapsed_ms(start));
+    log_line("[proxy] <-- PROFILE {} 404 {}ms", id, elapsed_ms(start));
     co_return text_response(404, "Profile image not found");
   }
 
@@ -224,7 +225,7 @@ asio::awaitable<Response> get_identity_profile_handler(std::string id) {
     // An upload since the read may have replaced the picture: answer, but do not cache it.
     if (cache->generation() == generation) cache->put(id, std::move(*url));
   }
-  fmt::print(stderr, "[proxy] <-- PROFILE {} 200 {} {}ms\n", id, length, elapsed_ms(start));
+  log_line("[proxy] <-- PROFILE {} 200 {} {}ms", id, length, elapsed_ms(start));
   co_return res;
 }
 
@@ -236,7 +237,7 @@ asio::awaitable<Response> upload_profile_image_handler(const ProxyState& state, 
       auto cache = get_profile_proxy_cache();
       cache->remove(id);
     }
-    fmt::print(stderr, "[proxy] PROFILE cache invalidated for {}\n", id);
+    log_line("[proxy] PROFILE cache invalidated for {}", id);
   }
   co_return res;
 }

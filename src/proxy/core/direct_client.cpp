@@ -1,0 +1,878 @@
+#include "proxy/core/direct_client.hpp"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace reelkeep {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+using Parser = http::response_parser<http::buffer_body>;
+
+constexpr std::size_t HEADER_LIMIT = 100 * 1024;
+constexpr std::size_t HEAD_READ_BYTES = 16 * 1024;
+// Largest piece handed to a reader at once; video reads in bigger pieces.
+constexpr std::size_t CHUNK = 64 * 1024;
+constexpr std::size_t LARGE_CHUNK = 256 * 1024;
+// Buffered answers announcing up to this length get their buffer reserved up front.
+constexpr std::uint64_t RESERVE_LIMIT = 16 * 1024 * 1024;
+// A redirect's own body is read (and the connection kept) only when it is this small.
+constexpr std::uint64_t DRAIN_LIMIT = 64 * 1024;
+// How often the deadlines of requests in flight are looked at (only while there are any).
+constexpr auto WATCH_TICK = std::chrono::milliseconds(100);
+
+bool iequals(std::string_view a, std::string_view b) {
+  return beast::iequals(a, b);
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Proxy settings of the environment, as the general client reads them for http URLs.
+struct ProxyEnv {
+  bool configured = false;
+  bool exempt_all = false;
+  std::vector<std::string> exempt;  // no_proxy entries
+
+  static ProxyEnv read() {
+    auto get = [](const char* name) -> std::string_view {
+      const char* v = std::getenv(name);
+      return v ? std::string_view(v) : std::string_view();
+    };
+    ProxyEnv p;
+    p.configured =
+        !get("http_proxy").empty() || !get("all_proxy").empty() || !get("ALL_PROXY").empty();
+    std::string_view list = get("no_proxy");
+    if (list.empty()) list = get("NO_PROXY");
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      auto entry = trim(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (entry == "*") p.exempt_all = true;
+      if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') {
+        entry = entry.substr(1, entry.size() - 2);
+      }
+      if (!entry.empty()) p.exempt.emplace_back(entry);
+    }
+    return p;
+  }
+
+  // True when a request to `host` would go through a proxy.
+  bool applies_to(std::string_view host) const {
+    if (!configured || exempt_all) return false;
+    for (const auto& e : exempt) {
+      if (iequals(e, host)) return false;
+    }
+    return true;
+  }
+};
+
+// "/a/./b/../c" -> "/a/c", as the general client sends such paths.
+std::string remove_dot_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  bool trailing_slash = false;
+  std::size_t pos = 1;
+  while (pos <= path.size()) {
+    auto end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    auto seg = path.substr(pos, end - pos);
+    const bool last = end == path.size();
+    if (seg == ".") {
+      trailing_slash = last;
+    } else if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      trailing_slash = last;
+    } else {
+      out.push_back(seg);
+      trailing_slash = false;
+    }
+    pos = end + 1;
+  }
+  std::string result;
+  for (auto seg : out) {
+    result += '/';
+    result += seg;
+  }
+  if (result.empty() || trailing_slash) result += '/';
+  return result;
+}
+
+bool has_dot_segment(std::string_view path) {
+  for (std::string_view dot : {"/./", "/../"}) {
+    if (path.find(dot) != std::string_view::npos) return true;
+  }
+  return path.ends_with("/.") || path.ends_with("/..");
+}
+
+// Where a URL leads, when this client can take it.
+struct Target {
+  tcp::endpoint endpoint;
+  std::string host;      // Host header: host and port as written in the URL
+  std::string resource;  // path and query as written ("/" for an empty path)
+};
+
+std::optional<Target> parse_target(std::string_view text, const ProxyEnv& proxy) {
+  auto parsed = urls::parse_uri(text);
+  if (!parsed) return std::nullopt;
+  const urls::url_view& u = *parsed;
+  if (u.scheme_id() != urls::scheme::http || u.has_userinfo()) return std::nullopt;
+  asio::ip::address address;
+  if (u.host_type() == urls::host_type::ipv4) {
+    address = asio::ip::address_v4(u.host_ipv4_address().to_uint());
+  } else if (u.host_type() == urls::host_type::ipv6) {
+    const auto bytes = u.host_ipv6_address().to_bytes();
+    asio::ip::address_v6::bytes_type b;
+    std::copy(bytes.begin(), bytes.end(), b.begin());
+    address = asio::ip::address_v6(b);
+  } else {
+    return std::nullopt;  // host names go through the general client's resolver
+  }
+  std::uint16_t port = 80;
+  if (u.has_port() && !u.port().empty()) {
+    port = u.port_number();
+    if (port == 0) return std::nullopt;
+  }
+  if (proxy.applies_to(address.to_string())) return std::nullopt;
+
+  Target t;
+  t.endpoint = tcp::endpoint(address, port);
+  t.host = std::string(u.encoded_host_and_port());
+  std::string_view path = u.encoded_path();
+  t.resource = path.empty()            ? std::string("/")
+               : has_dot_segment(path) ? remove_dot_segments(path)
+                                       : std::string(path);
+  if (u.has_query()) {
+    t.resource += '?';
+    t.resource += std::string_view(u.encoded_query());
+  }
+  return t;
+}
+
+// The request line and headers, ready to send.
+std::string request_head(const UpstreamRequest& req, const Target& t, bool send_body) {
+  std::size_t size = req.method.size() + t.resource.size() + t.host.size() + 64;
+  for (const auto& [name, value] : req.headers) size += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += req.method;
+  out += ' ';
+  out += t.resource;
+  out += " HTTP/1.1\r\n";
+  const bool own_host = std::any_of(req.headers.begin(), req.headers.end(),
+                                    [](const auto& h) { return iequals(h.first, "host"); });
+  if (!own_host) {
+    out += "Host: ";
+    out += t.host;
+    out += "\r\n";
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (!is_token(name) ||
+        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      continue;
+    }
+    if (iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
+        iequals(name, "expect")) {
+      continue;
+    }
+    out += name;
+    out += ':';
+    if (!value.empty()) {
+      out += ' ';
+      out += value;
+    }
+    out += "\r\n";
+  }
+  if (send_body) {
+    out += "Content-Length: ";
+    out += std::to_string(req.body->size());
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+// One pooled connection.
+struct Conn {
+  explicit Conn(const asio::any_io_executor& ex) : socket(ex) {}
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  tcp::endpoint endpoint;
+  Clock::time_point idle_since{};
+};
+
+// A request in flight as the watchdog sees it. `fd` and the deadlines are guarded by the core's
+// mutex; `cut` says why the watchdog (or the client's shutdown) ended the connection.
+struct Watch {
+  enum Cut : int { none, connect_timeout, timeout, closed };
+  Clock::time_point started = Clock::now();
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point connect_deadline = Clock::time_point::max();
+  int fd = -1;
+  std::atomic<int> cut{none};
+
+  std::string cut_text() const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    switch (cut.load()) {
+      case connect_timeout:
+        return fmt::format("Connection timed out after {} milliseconds", ms.count());
+      case timeout:
+        return fmt::format("Operation timed out after {} milliseconds", ms.count());
+      case closed:
+        return "Client closed";
+      default:
+        return {};
+    }
+  }
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(asio::any_io_executor ex, UpstreamClientOptions options, ProxyEnv proxy)
+      : executor_(std::move(ex)), timer_(executor_), options_(options), proxy_(std::move(proxy)) {}
+
+  const asio::any_io_executor& executor() const { return executor_; }
+  void set_general(std::weak_ptr<UpstreamClient> general) { general_ = std::move(general); }
+  std::shared_ptr<UpstreamClient> general() const { return general_.lock(); }
+
+  std::optional<Target> target_for(const UpstreamRequest& req) const {
+    if (req.isolated || !is_token(req.method)) return std::nullopt;
+    return parse_target(req.url, proxy_);
+  }
+
+  // An idle connection to `endpoint` young enough to reuse, or null.
+  std::unique_ptr<Conn> take(const tcp::endpoint& endpoint) {
+    std::vector<std::unique_ptr<Conn>> stale;
+    std::unique_ptr<Conn> found;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = idle_.find(endpoint);
+      if (it == idle_.end()) return nullptr;
+      auto& list = it->second;
+      const auto oldest = Clock::now() - options_.idle_lifetime;
+      while (!list.empty()) {
+        auto c = std::move(list.back());
+        list.pop_back();
+        if (c->idle_since >= oldest) {
+          found = std::move(c);
+          break;
+        }
+        stale.push_back(std::move(c));
+      }
+    }
+    return found;  // stale connections close here, outside the lock
+  }
+
+  // Returns a connection whose answer was read completely.
+  void give(std::unique_ptr<Conn> conn) {
+    conn->idle_since = Clock::now();
+    std::unique_ptr<Conn> evicted;
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    auto& list = idle_[conn->endpoint];
+    if (list.size() >= options_.max_idle_per_host) {
+      evicted = std::move(list.front());
+      list.erase(list.begin());
+    }
+    list.push_back(std::move(conn));
+  }
+
+  // Registers a request's deadlines; null once the client is closed.
+  std::shared_ptr<Watch> watch(std::chrono::milliseconds total) {
+    auto w = std::make_shared<Watch>();
+    if (total.count() > 0) w->deadline = w->started + total;
+    std::lock_guard lock(mutex_);
+    if (closed_) return nullptr;
+    watches_.insert(w);
+    if (!ticking_) {
+      ticking_ = true;
+      arm_tick();
+    }
+    return w;
+  }
+
+  void unwatch(const std::shared_ptr<Watch>& w) {
+    std::lock_guard lock(mutex_);
+    watches_.erase(w);
+  }
+
+  // The socket the request uses from now on (-1: none); `connect_timeout` applies until
+  // `connected` is called.
+  void attach(Watch& w, int fd, std::optional<std::chrono::milliseconds> connect_timeout) {
+    std::lock_guard lock(mutex_);
+    w.fd = fd;
+    w.connect_deadline =
+        connect_timeout ? Clock::now() + *connect_timeout : Clock::time_point::max();
+    if (closed_ && fd >= 0) {
+      w.cut = Watch::closed;
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  void connected(Watch& w) {
+    std::lock_guard lock(mutex_);
+    w.connect_deadline = Clock::time_point::max();
+  }
+
+  // Fails every request in flight and closes every idle connection; later requests fail at once.
+  void shutdown() {
+    std::map<tcp::endpoint, std::vector<std::unique_ptr<Conn>>> idle;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      for (const auto& w : watches_) {
+        if (w->cut == Watch::none) w->cut = Watch::closed;
+        if (w->fd >= 0) ::shutdown(w->fd, SHUT_RDWR);
+      }
+      idle.swap(idle_);
+      timer_.cancel();
+    }
+  }
+
+ private:
+  void arm_tick() {
+    timer_.expires_after(WATCH_TICK);
+    timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_tick(ec); });
+  }
+
+  void on_tick(const error_code& ec) {
+    std::lock_guard lock(mutex_);
+    if (ec || closed_ || watches_.empty()) {
+      ticking_ = false;
+      return;
+    }
+    const auto now = Clock::now();
+    for (const auto& w : watches_) {
+      if (w->fd < 0 || w->cut != Watch::none) continue;
+      if (now >= w->connect_deadline) {
+        w->cut = Watch::connect_timeout;
+      } else if (now >= w->deadline) {
+        w->cut = Watch::timeout;
+      } else {
+        continue;
+      }
+      // Wakes whatever waits on the socket; the owner closes it.
+      ::shutdown(w->fd, SHUT_RDWR);
+    }
+    arm_tick();
+  }
+
+  asio::any_io_executor executor_;
+  asio::steady_timer timer_;  // guarded by mutex_
+  UpstreamClientOptions options_;
+  ProxyEnv proxy_;
+  std::weak_ptr<UpstreamClient> general_;
+
+  std::mutex mutex_;
+  std::map<tcp::endpoint, std::vector<std::unique_ptr<Conn>>> idle_;
+  std::unordered_set<std::shared_ptr<Watch>> watches_;
+  bool ticking_ = false;
+  bool closed_ = false;
+};
+
+// Keeps a request registered with the watchdog while anything still reads from it.
+struct Watched {
+  Watched(std::shared_ptr<Core> c, std::shared_ptr<Watch> w)
+      : core(std::move(c)), watch(std::move(w)) {}
+  ~Watched() { core->unwatch(watch); }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+  std::shared_ptr<Core> core;
+  std::shared_ptr<Watch> watch;
+};
+
+std::string describe_read_error(const error_code& ec, bool got_some) {
+  if (ec == http::error::end_of_stream) {
+    return got_some ? "Connection closed in the middle of the answer" : "Empty reply from server";
+  }
+  if (ec == http::error::partial_message) return "Connection closed in the middle of the answer";
+  if (ec == http::error::header_limit) return "Answer headers too large";
+  if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+    return "Invalid answer from the upstream: " + ec.message();
+  }
+  return "Recv failure: " + ec.message();
+}
+
+// An answer's head that the strict parser refused because of a header line holding control
+// characters: drops such lines (their values would be left out of any answer anyway) and keeps
+// everything else in place. False when there was nothing to drop.
+bool drop_unparsable_header_lines(beast::flat_buffer& buffer) {
+  const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  const auto end = data.find("\r\n\r\n");
+  if (end == std::string_view::npos) return false;
+  const auto first = data.find("\r\n");
+  std::string head(data.substr(0, first + 2));
+  bool dropped = false;
+  for (std::size_t pos = first + 2; pos < end + 2;) {
+    const auto eol = data.find("\r\n", pos);
+    const auto line = data.substr(pos, eol + 2 - pos);
+    const bool bad = std::any_of(line.begin(), line.end() - 2, [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return (u < 32 && c != '\t') || u == 127;
+    });
+    if (bad) {
+      dropped = true;
+    } else {
+      head.append(line);
+    }
+    pos = eol + 2;
+  }
+  if (!dropped) return false;
+  head.append(data.substr(end + 2));
+  buffer.consume(buffer.size());
+  auto space = buffer.prepare(head.size());
+  std::memcpy(space.data(), head.data(), head.size());
+  buffer.commit(head.size());
+  return true;
+}
+
+bool is_dead_connection(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted;
+}
+
+// A sent request with its answer's head read.
+struct Exchange {
+  std::unique_ptr<Conn> conn;
+  std::unique_ptr<Parser> parser;
+  std::string error;
+};
+
+// Sends the request and reads the final answer's head (1xx answers are skipped). A reused
+// connection that turns out to be closed before any byte of the answer arrived is replaced by
+// a fresh one, once.
+asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, const Target& target,
+                                   const std::string& head, const std::string* body,
+                                   bool head_method, std::chrono::milliseconds connect_timeout) {
+  Exchange x;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto conn = attempt == 0 ? core->take(target.endpoint) : nullptr;
+    const bool reused = conn != nullptr;
+    error_code ec;
+    auto fail = [&](std::string text) {
+      core->attach(watch, -1, std::nullopt);
+      x.error = watch.cut != Watch::none ? watch.cut_text() : std::move(text);
+      return std::move(x);
+    };
+    if (reused) {
+      core->attach(watch, conn->socket.native_handle(), std::nullopt);
+    } else {
+      conn = std::make_unique<Conn>(core->executor());
+      conn->endpoint = target.endpoint;
+      conn->socket.open(target.endpoint.protocol(), ec);
+      if (ec) co_return fail("Could not open a socket: " + ec.message());
+      conn->socket.set_option(tcp::no_delay(true), ec);
+      core->attach(watch, conn->socket.native_handle(), connect_timeout);
+      co_await conn->socket.async_connect(target.endpoint,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+      core->connected(watch);
+      if (ec) {
+        co_return fail(fmt::format("Failed to connect to {} port {}: {}",
+                                   target.endpoint.address().to_string(), target.endpoint.port(),
+                                   ec.message()));
+      }
+    }
+
+    std::array<asio::const_buffer, 2> out{asio::buffer(head),
+                                          body ? asio::buffer(*body) : asio::const_buffer()};
+    co_await asio::async_write(conn->socket, out, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (reused && watch.cut == Watch::none && is_dead_connection(ec)) {
+        core->attach(watch, -1, std::nullopt);
+        continue;
+      }
+      co_return fail("Send failure: " + ec.message());
+    }
+
+    bool first = true;
+    for (;;) {
+      // The whole head first, then the parser over it: a head the parser refuses is still in
+      // the buffer, so lines it cannot take can be dropped and the rest parsed again.
+      bool got_some = conn->buffer.size() > 0;
+      for (;;) {
+        const std::string_view data(static_cast<const char*>(conn->buffer.data().data()),
+                                    conn->buffer.size());
+        if (data.find("\r\n\r\n") != std::string_view::npos) break;
+        if (data.size() >= HEADER_LIMIT) co_return fail("Answer headers too large");
+        const std::size_t n = co_await conn->socket.async_read_some(
+            conn->buffer.prepare(HEAD_READ_BYTES), asio::redirect_error(asio::use_awaitable, ec));
+        conn->buffer.commit(n);
+        if (n > 0) got_some = true;
+        if (!ec) continue;
+        if (ec == asio::error::operation_aborted && watch.cut == Watch::none) {
+          core->attach(watch, -1, std::nullopt);
+          throw boost::system::system_error(ec);
+        }
+        if (reused && first && !got_some && watch.cut == Watch::none && is_dead_connection(ec)) {
+          break;
+        }
+        if (ec == asio::error::eof)
+          ec = got_some || !first ? http::error::partial_message : http::error::end_of_stream;
+        co_return fail(describe_read_error(ec, got_some || !first));
+      }
+      if (!got_some) {
+        core->attach(watch, -1, std::nullopt);
+        break;  // a dead pooled connection: try once more on a fresh one
+      }
+      auto parser = std::make_unique<Parser>();
+      for (int pass = 0; pass < 2; ++pass) {
+        parser = std::make_unique<Parser>();
+        parser->header_limit(HEADER_LIMIT);
+        parser->body_limit(boost::none);
+        if (head_method) parser->skip(true);
+        ec = {};
+        const std::size_t used = parser->put(conn->buffer.data(), ec);
+        if (!ec) {
+          conn->buffer.consume(used);
+          break;
+        }
+        if (pass > 0 || (ec != http::error::bad_value && ec != http::error::bad_field) ||
+            !drop_unparsable_header_lines(conn->buffer)) {
+          break;
+        }
+      }
+      if (ec) co_return fail(describe_read_error(ec, true));
+      first = false;
+      const unsigned status = parser->get().result_int();
+      if (status >= 100 && status < 200 && status != 101) continue;
+      x.conn = std::move(conn);
+      x.parser = std::move(parser);
+      co_return x;
+    }
+  }
+  x.error = "Connection closed by the upstream before it answered";
+  core->attach(watch, -1, std::nullopt);
+  co_return x;
+}
+
+class DirectStream final : public UpstreamStream {
+ public:
+  DirectStream(std::shared_ptr<Watched> watched, Exchange x, std::size_t chunk, bool head_method)
+      : watched_(std::move(watched)),
+        conn_(std::move(x.conn)),
+        parser_(std::move(x.parser)),
+        chunk_(chunk) {
+    const auto& msg = parser_->get();
+    head_.status = msg.result_int();
+    head_.headers.reserve(16);
+    for (const auto& field : msg) {
+      head_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    keep_alive_ = parser_->keep_alive();
+    if (head_method || parser_->is_done()) {
+      remaining_ = 0;
+      by_length_ = true;
+    } else if (!parser_->chunked() && parser_->content_length()) {
+      remaining_ = *parser_->content_length();
+      by_length_ = true;
+    }
+    if (by_length_ && remaining_ == 0) finish(true);
+  }
+
+  ~DirectStream() override { finish(false); }
+
+  const UpstreamHead& head() const override { return head_; }
+
+  // Known length of the rest of the body, if any.
+  std::optional<std::uint64_t> length() const {
+    if (by_length_) return remaining_;
+    return std::nullopt;
+  }
+
+  asio::awaitable<bool> next(std::string& chunk) override {
+    if (!error_.empty()) throw std::runtime_error(error_);
+    if (!conn_) {
+      if (by_length_ ? remaining_ == 0 : parser_->is_done()) co_return false;
+      throw std::runtime_error("Transfer aborted");
+    }
+    if (by_length_) {
+      if (remaining_ == 0) {
+        finish(true);
+        co_return false;
+      }
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk_));
+      auto& buffered = conn_->buffer;
+      std::size_t n = 0;
+      if (buffered.size() > 0) {
+        n = std::min(buffered.size(), want);
+        chunk.assign(static_cast<const char*>(buffered.data().data()), n);
+        buffered.consume(n);
+      } else {
+        chunk.resize(want);
+        error_code ec;
+        n = co_await conn_->socket.async_read_some(asio::buffer(chunk.data(), want),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+        chunk.resize(n);
+        if (ec) fail(ec);
+      }
+      remaining_ -= n;
+      if (remaining_ == 0) finish(true);  // the connection is free for the next request now
+      co_return true;
+    }
+    for (;;) {
+      if (parser_->is_done()) {
+        finish(true);
+        co_return false;
+      }
+      chunk.resize(chunk_);
+      auto& body = parser_->get().body();
+      body.data = chunk.data();
+      body.size = chunk.size();
+      error_code ec;
+      co_await http::async_read_some(conn_->socket, conn_->buffer, *parser_,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      chunk.resize(chunk_ - body.size);
+      if (ec) fail(ec);
+      if (parser_->is_done()) finish(true);
+      if (!chunk.empty()) co_return true;
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(const error_code& ec) {
+    const auto& watch = *watched_->watch;
+    if (ec == asio::error::operation_aborted && watch.cut == Watch::none) {
+      finish(false);  // cancelled by the reader: the connection's state is unknown
+      throw boost::system::system_error(ec);
+    }
+    if (watch.cut != Watch::none) {
+      error_ = watch.cut_text();
+    } else if (by_length_ && (ec == asio::error::eof || ec == http::error::end_of_stream ||
+                              ec == http::error::partial_message)) {
+      error_ = fmt::format("transfer closed with {} bytes remaining to read", remaining_);
+    } else {
+      error_ = describe_read_error(ec, true);
+    }
+    finish(false);
+    throw std::runtime_error(error_);
+  }
+
+  // Ends the request: a connection whose answer was read completely goes back to the pool.
+  void finish(bool complete) {
+    if (!conn_) return;
+    auto& watch = *watched_->watch;
+    watched_->core->attach(watch, -1, std::nullopt);
+    if (complete && keep_alive_ && watch.cut == Watch::none) {
+      watched_->core->give(std::move(conn_));
+    } else {
+      conn_.reset();
+    }
+  }
+
+  std::shared_ptr<Watched> watched_;
+  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<Parser> parser_;
+  std::size_t chunk_;
+  UpstreamHead head_;
+  bool keep_alive_ = false;
+  bool by_length_ = false;
+  std::uint64_t remaining_ = 0;
+  std::string error_;
+};
+
+bool is_followed_redirect(unsigned status) {
+  return status >= 300 && status < 400 && status != 304;
+}
+
+using Opened = UpstreamResult<std::unique_ptr<UpstreamStream>>;
+
+Opened open_failure(std::string error) {
+  Opened out;
+  out.error = std::move(error);
+  return out;
+}
+
+asio::awaitable<Opened> direct_open(std::shared_ptr<Core> core, UpstreamRequest req,
+                                    Target target) {
+  auto watch = core->watch(req.total_timeout);
+  if (!watch) co_return open_failure("Client closed");
+  auto watched = std::make_shared<Watched>(core, watch);
+  const std::size_t chunk = req.large_body ? LARGE_CHUNK : CHUNK;
+
+  for (int hops = 0;; ++hops) {
+    const bool head_method = req.method == "HEAD";
+    const bool send_body = req.body && !head_method;
+    const std::string head = request_head(req, target, send_body);
+    auto x = co_await exchange(core, *watch, target, head, send_body ? &*req.body : nullptr,
+                               head_method, req.connect_timeout);
+    if (!x.conn) co_return open_failure(std::move(x.error));
+    auto stream = std::make_unique<DirectStream>(watched, std::move(x), chunk, head_method);
+
+    const unsigned status = stream->head().status;
+    auto location = stream->head().header("location");
+    if (!req.follow_redirects || !is_followed_redirect(status) || !location ||
+        trim(*location).empty()) {
+      Opened out;
+      out.value.emplace(std::move(stream));
+      co_return out;
+    }
+    if (hops >= req.max_redirects) {
+      co_return open_failure(fmt::format("Maximum ({}) redirects followed", req.max_redirects));
+    }
+
+    // The next hop's URL, method and headers, as the general client would build them.
+    urls::url next_url;
+    {
+      auto base = urls::parse_uri(req.url);
+      auto ref = urls::parse_uri_reference(trim(*location));
+      if (!base || !ref || !urls::resolve(*base, *ref, next_url)) {
+        co_return open_failure("Invalid redirect location");
+      }
+      next_url.remove_fragment();
+    }
+    if ((status == 303 && req.method != "HEAD") ||
+        ((status == 301 || status == 302) && req.method == "POST")) {
+      req.method = "GET";
+      req.body.reset();
+    }
+    // A small body is read so the connection can be reused; a large one closes it.
+    if (auto left = stream->length(); left && *left <= DRAIN_LIMIT) {
+      try {
+        std::string ignored;
+        while (co_await stream->next(ignored)) {
+        }
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+      } catch (const std::exception&) {
+      }
+    }
+    stream.reset();
+
+    const std::string previous = req.url;
+    req.url = std::string(next_url.buffer());
+    auto next_target = core->target_for(req);
+    const auto before = urls::parse_uri(previous);
+    const bool same_origin = before && next_url.scheme() == before->scheme() &&
+                             next_url.encoded_host_and_port() == before->encoded_host_and_port();
+    if (!same_origin) {
+      std::erase_if(req.headers, [](const auto& h) {
+        return iequals(h.first, "authorization") || iequals(h.first, "cookie");
+      });
+    }
+    if (!next_target) {
+      auto general = core->general();
+      if (!general) co_return open_failure("Client closed");
+      req.max_redirects -= hops + 1;
+      co_return co_await general->open(std::move(req));
+    }
+    target = std::move(*next_target);
+  }
+}
+
+class DirectClient final : public UpstreamClient {
+ public:
+  DirectClient(std::shared_ptr<Core> core, std::shared_ptr<UpstreamClient> general)
+      : core_(std::move(core)), general_(std::move(general)) {}
+  ~DirectClient() override { core_->shutdown(); }
+
+  asio::awaitable<UpstreamResult<UpstreamResponse>> fetch(UpstreamRequest request) override {
+    auto core = core_;
+    auto general = general_;
+    auto target = core->target_for(request);
+    if (!target) co_return co_await general->fetch(std::move(request));
+    auto opened = co_await direct_open(core, std::move(request), std::move(*target));
+    UpstreamResult<UpstreamResponse> out;
+    if (!opened.ok()) {
+      out.error = std::move(opened.error);
+      co_return out;
+    }
+    auto& stream = **opened.value;
+    UpstreamResponse response{stream.head(), {}};
+    if (auto* direct = dynamic_cast<DirectStream*>(&stream)) {
+      if (auto length = direct->length(); length && *length <= RESERVE_LIMIT) {
+        response.body.reserve(static_cast<std::size_t>(*length));
+      }
+    }
+    try {
+      std::string chunk;
+      while (co_await stream.next(chunk)) {
+        if (response.body.empty() && response.body.capacity() < chunk.size()) {
+          response.body.swap(chunk);
+        } else {
+          response.body.append(chunk);
+        }
+      }
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      out.error = e.what();
+      co_return out;
+    } catch (const std::exception& e) {
+      out.error = e.what();
+      co_return out;
+    }
+    out.value.emplace(std::move(response));
+    co_return out;
+  }
+
+  asio::awaitable<UpstreamResult<std::unique_ptr<UpstreamStream>>> open(
+      UpstreamRequest request) override {
+    auto core = core_;
+    auto general = general_;
+    auto target = core->target_for(request);
+    if (!target) co_return co_await general->open(std::move(request));
+    co_return co_await direct_open(core, std::move(request), std::move(*target));
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<UpstreamClient> general_;
+};
+
+}  // namespace
+
+std::shared_ptr<UpstreamClient> make_direct_client(asio::any_io_executor executor,
+                                                   UpstreamClientOptions options,
+                                                   std::shared_ptr<UpstreamClient> general) {
+  auto core = std::make_shared<Core>(std::move(executor), options, ProxyEnv::read());
+  core->set_general(general);
+  return std::make_shared<DirectClient>(std::move(core), std::move(general));
+}
+
+}  // namespace reelkeep

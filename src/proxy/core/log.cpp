@@ -1,0 +1,112 @@
+#include "proxy/core/log.hpp"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace reelkeep {
+
+namespace {
+
+// How long the writer lets lines gather before writing them: at most a few hundred writes a
+// second however many requests arrive.
+constexpr auto GATHER_DELAY = std::chrono::milliseconds(3);
+// A queue this long is written at once.
+constexpr std::size_t EAGER_BYTES = 256 * 1024;
+
+void write_all(const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+class LogWriter {
+ public:
+  void add(std::string_view line) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+      wake = queue_.empty() && idle_;
+      queue_.append(line);
+      queue_.push_back('\n');
+      if (queue_.size() >= EAGER_BYTES) wake = true;
+    }
+    if (wake) ready_.notify_one();
+  }
+
+  void flush() {
+    std::unique_lock lock(mutex_);
+    const auto target = queued_total();
+    if (!started_) return;
+    ready_.notify_one();
+    written_.wait(lock, [&] { return written_total_ >= target; });
+  }
+
+ private:
+  std::uint64_t queued_total() const { return taken_total_ + queue_.size(); }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    std::string batch;
+    for (;;) {
+      idle_ = true;
+      ready_.wait(lock, [&] { return !queue_.empty(); });
+      idle_ = false;
+      if (queue_.size() < EAGER_BYTES) {
+        // Let more lines gather; a flush or a long queue cuts the wait short.
+        ready_.wait_for(lock, GATHER_DELAY, [&] { return queue_.size() >= EAGER_BYTES; });
+      }
+      batch.clear();
+      batch.swap(queue_);
+      taken_total_ += batch.size();
+      lock.unlock();
+      write_all(batch);
+      if (batch.capacity() > 4 * EAGER_BYTES) std::string().swap(batch);
+      lock.lock();
+      written_total_ = taken_total_;
+      written_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable written_;
+  std::string queue_;
+  std::uint64_t taken_total_ = 0;
+  std::uint64_t written_total_ = 0;
+  bool started_ = false;
+  bool idle_ = false;
+};
+
+// Never destroyed: lines may still be logged while the process runs its exit handlers.
+LogWriter& writer() {
+  static auto* w = new LogWriter;
+  return *w;
+}
+
+}  // namespace
+
+void log_text(std::string_view line) {
+  writer().add(line);
+}
+
+void flush_log() {
+  writer().flush();
+}
+
+}  // namespace reelkeep
