@@ -52,6 +52,8 @@ constexpr std::uint64_t RESERVE_LIMIT = 16 * 1024 * 1024;
 constexpr std::uint64_t DRAIN_LIMIT = 64 * 1024;
 // How often the deadlines of requests in flight are looked at (only while there are any).
 constexpr auto WATCH_TICK = std::chrono::milliseconds(100);
+// How long an idle connection beyond the per-host cap is kept before it is closed.
+constexpr auto SURPLUS_GRACE = std::chrono::seconds(1);
 
 bool iequals(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
@@ -237,14 +239,23 @@ std::string request_head(const UpstreamRequest& req, const Target& t, bool send_
   return out;
 }
 
+// The loop a coroutine runs on: connections are pooled per loop, so a request only ever uses
+// sockets its own thread watches.
+const void* loop_of(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
 // One pooled connection.
 struct Conn {
-  explicit Conn(const asio::any_io_executor& ex) : socket(ex) {}
+  explicit Conn(const asio::any_io_executor& ex) : socket(ex), loop(loop_of(ex)) {}
   tcp::socket socket;
   beast::flat_buffer buffer;
   tcp::endpoint endpoint;
+  const void* loop;
   Clock::time_point idle_since{};
 };
+
+using PoolKey = std::pair<const void*, tcp::endpoint>;
 
 // A request in flight as the watchdog sees it. `fd` and the deadlines are guarded by the core's
 // mutex; `cut` says why the watchdog (or the client's shutdown) ended the connection.
@@ -285,13 +296,13 @@ class Core : public std::enable_shared_from_this<Core> {
     return parse_target(req.url, proxy_);
   }
 
-  // An idle connection to `endpoint` young enough to reuse, or null.
-  std::unique_ptr<Conn> take(const tcp::endpoint& endpoint) {
+  // An idle connection of `loop` to `endpoint` young enough to reuse, or null.
+  std::unique_ptr<Conn> take(const void* loop, const tcp::endpoint& endpoint) {
     std::vector<std::unique_ptr<Conn>> stale;
     std::unique_ptr<Conn> found;
     {
       std::lock_guard lock(mutex_);
-      auto it = idle_.find(endpoint);
+      auto it = idle_.find(PoolKey(loop, endpoint));
       if (it == idle_.end()) return nullptr;
       auto& list = it->second;
       const auto oldest = Clock::now() - options_.idle_lifetime;
@@ -309,17 +320,22 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // Returns a connection whose answer was read completely.
+  // Connections beyond the idle cap are closed once they have been idle for a moment, not at
+  // once: under steady load more connections than the cap are idle between two requests, and
+  // closing them would mean a new connection per request.
   void give(std::unique_ptr<Conn> conn) {
-    conn->idle_since = Clock::now();
-    std::unique_ptr<Conn> evicted;
+    const auto now = Clock::now();
+    conn->idle_since = now;
+    std::vector<std::unique_ptr<Conn>> surplus;
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    auto& list = idle_[conn->endpoint];
-    if (list.size() >= options_.max_idle_per_host) {
-      evicted = std::move(list.front());
-      list.erase(list.begin());
-    }
+    auto& list = idle_[PoolKey(conn->loop, conn->endpoint)];
     list.push_back(std::move(conn));
+    trim(list, now, surplus);
+    if (list.size() > options_.max_idle_per_host && !ticking_) {
+      ticking_ = true;
+      arm_tick();
+    }
   }
 
   // Registers a request's deadlines; null once the client is closed.
@@ -360,7 +376,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Fails every request in flight and closes every idle connection; later requests fail at once.
   void shutdown() {
-    std::map<tcp::endpoint, std::vector<std::unique_ptr<Conn>>> idle;
+    std::map<PoolKey, std::vector<std::unique_ptr<Conn>>> idle;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
@@ -374,18 +390,43 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
  private:
+  // Closes (through `out`, outside the lock) the least recently used connections beyond the
+  // cap that have been idle longer than the grace period.
+  void trim(std::vector<std::unique_ptr<Conn>>& list, Clock::time_point now,
+            std::vector<std::unique_ptr<Conn>>& out) {
+    std::size_t drop = 0;
+    while (list.size() - drop > options_.max_idle_per_host &&
+           now - list[drop]->idle_since >= SURPLUS_GRACE) {
+      ++drop;
+    }
+    if (drop == 0) return;
+    for (std::size_t i = 0; i < drop; ++i) out.push_back(std::move(list[i]));
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+
+  bool has_surplus() const {
+    for (const auto& [key, list] : idle_) {
+      if (list.size() > options_.max_idle_per_host) return true;
+    }
+    return false;
+  }
+
   void arm_tick() {
     timer_.expires_after(WATCH_TICK);
     timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_tick(ec); });
   }
 
   void on_tick(const error_code& ec) {
+    std::vector<std::unique_ptr<Conn>> surplus;
     std::lock_guard lock(mutex_);
-    if (ec || closed_ || watches_.empty()) {
+    const auto now = Clock::now();
+    if (!ec && !closed_) {
+      for (auto& [key, list] : idle_) trim(list, now, surplus);
+    }
+    if (ec || closed_ || (watches_.empty() && !has_surplus())) {
       ticking_ = false;
       return;
     }
-    const auto now = Clock::now();
     for (const auto& w : watches_) {
       if (w->fd < 0 || w->cut != Watch::none) continue;
       if (now >= w->connect_deadline) {
@@ -408,7 +449,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::weak_ptr<UpstreamClient> general_;
 
   std::mutex mutex_;
-  std::map<tcp::endpoint, std::vector<std::unique_ptr<Conn>>> idle_;
+  std::map<PoolKey, std::vector<std::unique_ptr<Conn>>> idle_;
   std::unordered_set<std::shared_ptr<Watch>> watches_;
   bool ticking_ = false;
   bool closed_ = false;
@@ -490,8 +531,9 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, con
                                    const std::string& head, const std::string* body,
                                    bool head_method, std::chrono::milliseconds connect_timeout) {
   Exchange x;
+  const auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto conn = attempt == 0 ? core->take(target.endpoint) : nullptr;
+    auto conn = attempt == 0 ? core->take(loop_of(ex), target.endpoint) : nullptr;
     const bool reused = conn != nullptr;
     error_code ec;
     auto fail = [&](std::string text) {
@@ -502,7 +544,7 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, con
     if (reused) {
       core->attach(watch, conn->socket.native_handle(), std::nullopt);
     } else {
-      conn = std::make_unique<Conn>(core->executor());
+      conn = std::make_unique<Conn>(ex);
       conn->endpoint = target.endpoint;
       conn->socket.open(target.endpoint.protocol(), ec);
       if (ec) co_return fail("Could not open a socket: " + ec.message());

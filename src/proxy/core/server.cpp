@@ -491,8 +491,10 @@ asio::awaitable<void> Server::accept_loop(std::shared_ptr<ServerShared> shared) 
   asio::steady_timer backoff(ioc_);
   while (!shared->stopping && acceptor_ && acceptor_->is_open()) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor_->async_accept(
-        asio::make_strand(ioc_), asio::redirect_error(asio::use_awaitable, ec));
+    auto ex = workers_.empty() ? asio::any_io_executor(asio::make_strand(ioc_))
+                               : workers_[next_worker_++ % workers_.size()];
+    tcp::socket socket =
+        co_await acceptor_->async_accept(ex, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || shared->stopping) break;
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
@@ -504,7 +506,6 @@ asio::awaitable<void> Server::accept_loop(std::shared_ptr<ServerShared> shared) 
       continue;
     }
     auto conn = std::make_shared<HttpConnection>(shared, std::move(socket));
-    auto ex = conn->socket().get_executor();
     asio::co_spawn(
         ex, [conn]() { return conn->run(); }, asio::detached);
   }

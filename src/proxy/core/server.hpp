@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "proxy/core/http.hpp"
 
@@ -52,6 +53,10 @@ class Server {
   // Returns the error text on failure.
   std::optional<std::string> bind(const std::string& address);
   asio::ip::tcp::endpoint local_endpoint() const;
+  // Spreads accepted connections over `workers`, executors of loops that one thread each runs:
+  // a connection then runs on its loop without a strand. Without workers, every connection runs
+  // on a strand of the server's own loop.
+  void use_workers(std::vector<asio::any_io_executor> workers) { workers_ = std::move(workers); }
   // Starts accepting connections.
   void start();
   // Stops accepting, closes idle connections and lets requests in flight finish; `on_drained`
@@ -65,6 +70,8 @@ class Server {
   asio::io_context& ioc_;
   std::shared_ptr<ServerShared> shared_;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
+  std::vector<asio::any_io_executor> workers_;
+  std::size_t next_worker_ = 0;
 };
 
 }  // namespace reelkeep

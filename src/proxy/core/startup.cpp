@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
@@ -92,8 +93,19 @@ int start_proxy_server() {
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
 #endif
+  // The main loop accepts connections, watches signals and runs the general upstream client;
+  // the connections themselves run on one loop per core, each run by a thread of its own, so a
+  // request never hops between threads and needs no strand.
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(threads));
+  asio::io_context ioc(1);
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::any_io_executor> workers;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    workers.push_back(loops.back()->get_executor());
+    keep_running.push_back(asio::make_work_guard(*loops.back()));
+  }
 
   // A database that cannot be opened is reported, and the gateway serves without it.
   if (auto db = init_db(); !db.ok())
@@ -101,6 +113,7 @@ int start_proxy_server() {
 
   auto config = read_startup_config();
   Gateway gateway(ioc, config);
+  gateway.server().use_workers(workers);
   if (auto error = gateway.bind()) {
     fmt::print(stderr, "[proxy] Failed to bind {}: {}. Proxy will not be available.\n",
                config.bind_address, *error);
@@ -141,8 +154,9 @@ int start_proxy_server() {
   gateway.start();
 
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+  for (auto& loop : loops) pool.emplace_back([&loop] { loop->run(); });
   ioc.run();
+  for (auto& loop : loops) loop->stop();
   for (auto& t : pool) t.join();
   wait_for_blocking_tasks(std::chrono::seconds(5));
   flush_log();

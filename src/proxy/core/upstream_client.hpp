@@ -81,7 +81,7 @@ struct UpstreamClientOptions {
   // An idle connection older than this is not reused.
   std::chrono::seconds idle_lifetime{90};
   // Idle connections kept per upstream host and port (plain HTTP to an address).
-  std::size_t max_idle_per_host = 128;
+  std::size_t max_idle_per_host = 10;
   // Plain HTTP requests to an address without a proxy take the lean keep-alive path; off, every
   // request goes through libcurl.
   bool direct = true;
