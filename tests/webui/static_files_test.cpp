@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "proxy/core/config.hpp"
 #include "support/run_coro.hpp"
@@ -123,6 +125,30 @@ TEST_F(StaticFilesTest, ServesLargeFileWhole) {
   EXPECT_TRUE(res.body == script_);
   // Only the content type: the server adds the length, nothing else is set here.
   EXPECT_EQ(std::distance(res.headers.begin(), res.headers.end()), 1);
+}
+
+// Files that have not changed for a while are kept in memory; every answer must still be what
+// the file holds now, also after a rewrite of the same size, a replacement or a removal.
+TEST_F(StaticFilesTest, KeptFilesAreAlwaysCurrent) {
+  ScopedEnv env({{"TAURI_DIST_DIR", dist_.string()}});
+  const std::pair<const char*, fs::path> cases[] = {
+      {"/", dist_ / "index.html"}, {"/assets/app.js.map", dist_ / "assets/app.js.map"}};
+  for (const auto& [path, file] : cases) write_file(file, "first");
+  // Only files left alone for a few seconds are kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  for (const auto& [path, file] : cases) {
+    EXPECT_EQ(get(path).body, "first") << path;
+    EXPECT_EQ(get(path).body, "first") << path;  // from memory now
+    const auto stamp = fs::last_write_time(file);
+    write_file(file, "again");  // same size and modification time: only the change time differs
+    fs::last_write_time(file, stamp);
+    EXPECT_EQ(get(path).body, "again") << path;
+    write_file(file, "different size");
+    EXPECT_EQ(get(path).body, "different size") << path;
+    fs::remove(file);
+    const auto gone = get(path);
+    EXPECT_EQ(gone.body.find("different"), std::string::npos) << path;
+  }
 }
 
 TEST_F(StaticFilesTest, MissingDistOrIndex) {

@@ -6,9 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "proxy/core/config.hpp"
 #include "proxy/core/runtime.hpp"
@@ -55,58 +60,149 @@ std::optional<std::string> canonicalize(const std::string& path) {
   return out;
 }
 
-// The whole file as bytes, nullopt on any failure. Only regular files are read, so a FIFO or
-// a device can never hold a pool thread.
-std::optional<std::string> read_regular_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
+// Web interface files recently read, kept so that a file is not read again while it stays
+// the same. Every use checks the file's metadata first (device, inode, size, modification and
+// change times), so an answer is always what reading the file anew would give. A file modified
+// within the last few seconds is not kept: two writes of the same size within one tick of the
+// file system's clock would otherwise look alike.
+class FileCache {
+ public:
+  using Data = std::shared_ptr<const std::string>;
+
+  // The cached contents of `path` when the file is unchanged since it was read.
+  Data find(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(path);
+    if (it == entries_.end() || !same_file(it->second.st, st)) return nullptr;
+    return it->second.data;
+  }
+
+  void store(const std::string& path, const struct stat& st, const Data& data) {
+    if (data->size() > MAX_FILE_BYTES) return;
+    const auto settled = std::chrono::system_clock::now() - SETTLE_TIME;
+    if (modified_at(st) > settled) return;
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(path); it != entries_.end()) {
+      total_ -= it->second.data->size();
+      entries_.erase(it);
+    }
+    if (total_ + data->size() > MAX_TOTAL_BYTES) {
+      entries_.clear();
+      total_ = 0;
+    }
+    entries_.emplace(path, Entry{st, data});
+    total_ += data->size();
+  }
+
+ private:
+  static constexpr std::size_t MAX_FILE_BYTES = 4u << 20;
+  static constexpr std::size_t MAX_TOTAL_BYTES = 64u << 20;
+  static constexpr auto SETTLE_TIME = std::chrono::seconds(3);
+
+  struct Entry {
+    struct stat st;
+    Data data;
+  };
+
+  static std::chrono::system_clock::time_point to_time(const struct timespec& t) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+  }
+#if defined(__APPLE__)
+  static std::chrono::system_clock::time_point mtime(const struct stat& st) {
+    return to_time(st.st_mtimespec);
+  }
+  static std::chrono::system_clock::time_point ctime(const struct stat& st) {
+    return to_time(st.st_ctimespec);
+  }
+#else
+  static std::chrono::system_clock::time_point mtime(const struct stat& st) {
+    return to_time(st.st_mtim);
+  }
+  static std::chrono::system_clock::time_point ctime(const struct stat& st) {
+    return to_time(st.st_ctim);
+  }
+#endif
+  static std::chrono::system_clock::time_point modified_at(const struct stat& st) {
+    return std::max(mtime(st), ctime(st));
+  }
+
+  static bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           mtime(a) == mtime(b) && ctime(a) == ctime(b);
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::size_t total_ = 0;
+};
+
+FileCache& file_cache() {
+  static FileCache cache;
+  return cache;
+}
+
+// The whole file as bytes, null on any failure. Only regular files are read, so a FIFO or a
+// device can never hold a pool thread.
+FileCache::Data read_regular_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return nullptr;
+  if (auto cached = file_cache().find(path)) return cached;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return nullptr;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
 
   // The size at fstat time is the file: a file that grows meanwhile is read up to that size,
   // one that shrinks up to its new end.
-  std::string data;
-  data.resize(static_cast<std::size_t>(st.st_size));
+  auto data = std::make_shared<std::string>();
+  data->resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+  while (got < data->size()) {
+    const ssize_t n = ::read(fd, data->data() + got, data->size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return nullptr;
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  data.resize(got);
+  data->resize(got);
+  if (got == static_cast<std::size_t>(st.st_size)) file_cache().store(path, st, data);
   return data;
 }
 
-Response file_body_response(std::string_view file, std::string data) {
+Response file_body_response(std::string_view file, const std::string& data) {
   Response res;
   res.status = 200;
   res.headers.set(http::field::content_type, static_content_type(file));
-  res.body = std::move(data);
+  res.body = data;
   return res;
 }
 
-std::optional<std::string> read_dist_file(std::string_view dist, std::string_view file) {
+std::string dist_file_path(std::string_view dist, std::string_view file) {
   std::string path;
   path.reserve(dist.size() + 1 + file.size());
   path.append(dist).append("/").append(file);
-  return read_regular_file(path);
+  return path;
+}
+
+FileCache::Data read_dist_file(std::string_view dist, std::string_view file) {
+  return read_regular_file(dist_file_path(dist, file));
 }
 
 // The blocking part of serve_file.
 Response file_response(std::string_view dist, std::string_view file) {
   auto data = read_dist_file(dist, file);
   if (!data) return text_response(404, "Not found");
-  return file_body_response(file, std::move(*data));
+  return file_body_response(file, *data);
 }
 
 // The blocking part of serve_spa: resolution and the read, in one trip to the pool.
@@ -120,7 +216,7 @@ Response spa_response(std::string_view path) {
   // resolves, so it need not be resolved first. Only a failure tells 500 from 404 by resolving.
   if (entry_page && !dist.empty()) {
     if (auto data = read_dist_file(dist, INDEX_HTML)) {
-      return file_body_response(INDEX_HTML, std::move(*data));
+      return file_body_response(INDEX_HTML, *data);
     }
   }
   const auto root = canonicalize(dist);
@@ -189,6 +285,18 @@ std::string_view static_content_type(std::string_view file) {
 // they appear in a co_await expression, which corrupts them.
 
 asio::awaitable<Response> serve_spa(std::string_view path) {
+  // The entry page, unchanged since it was last read, is answered without leaving the loop:
+  // one metadata lookup, no read.
+  std::string_view rest = path;
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  if (rest.empty() || rest == INDEX_HTML) {
+    const std::string dist = find_dist_dir();
+    if (!dist.empty()) {
+      if (auto data = file_cache().find(dist_file_path(dist, INDEX_HTML))) {
+        co_return file_body_response(INDEX_HTML, *data);
+      }
+    }
+  }
   const std::string owned(path);
   try {
     co_return co_await run_blocking([&owned] { return spa_response(owned); });
