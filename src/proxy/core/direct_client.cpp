@@ -59,17 +59,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
 }
 
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -214,14 +203,7 @@ std::string request_head(const UpstreamRequest& req, const Target& t, bool send_
     out += "\r\n";
   }
   for (const auto& [name, value] : req.headers) {
-    if (!is_token(name) ||
-        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      continue;
-    }
-    if (iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
-        iequals(name, "expect")) {
-      continue;
-    }
+    if (!is_sendable_header(name, value)) continue;
     out += name;
     out += ':';
     if (!value.empty()) {
@@ -292,7 +274,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<UpstreamClient> general() const { return general_.lock(); }
 
   std::optional<Target> target_for(const UpstreamRequest& req) const {
-    if (req.isolated || !is_token(req.method)) return std::nullopt;
+    if (req.isolated || !is_http_token(req.method)) return std::nullopt;
     return parse_target(req.url, proxy_);
   }
 

@@ -78,19 +78,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return boost::beast::iequals(a, b);
 }
 
-bool is_tchar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!is_tchar(c)) return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -306,7 +293,7 @@ Transfer::~Transfer() {
 
 std::shared_ptr<Transfer> ClientCore::prepare(UpstreamRequest& req, bool streaming,
                                               std::string& error) {
-  if (!is_token(req.method)) {
+  if (!is_http_token(req.method)) {
     error = "Invalid request method";
     return nullptr;
   }
@@ -338,14 +325,7 @@ std::shared_ptr<Transfer> ClientCore::prepare(UpstreamRequest& req, bool streami
   };
   std::string line;
   for (const auto& [name, value] : req.headers) {
-    if (!is_token(name) ||
-        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      continue;
-    }
-    if (iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
-        iequals(name, "expect")) {
-      continue;
-    }
+    if (!is_sendable_header(name, value)) continue;
     if (iequals(name, "accept")) has_accept = true;
     if (iequals(name, "content-type")) has_content_type = true;
     line.assign(name);
@@ -910,6 +890,24 @@ class Client final : public UpstreamClient {
 };
 
 }  // namespace
+
+bool is_http_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_sendable_header(std::string_view name, std::string_view value) {
+  return is_http_token(name) &&
+         value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos &&
+         !iequals(name, "content-length") && !iequals(name, "transfer-encoding") &&
+         !iequals(name, "expect");
+}
 
 std::optional<std::string_view> UpstreamHead::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

@@ -18,6 +18,12 @@ namespace asio = boost::asio;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// True when `s` is an HTTP token (a method or a header name).
+bool is_http_token(std::string_view s);
+// Whether a caller's header goes upstream: a token name, a value without CR, LF or NUL, and not
+// one the client frames itself (Content-Length, Transfer-Encoding, Expect).
+bool is_sendable_header(std::string_view name, std::string_view value);
+
 struct UpstreamRequest {
   std::string method = "GET";  // sent as the request method (HEAD never carries a body)
   std::string url;

@@ -33,17 +33,6 @@ bool one_of(std::string_view name, const auto& names) {
   return false;
 }
 
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Never sent upstream: the gateway's own addressing, and the framing and hop-by-hop headers
 // (the client frames the body itself, so no ambiguous framing reaches a backend).
 constexpr std::array<std::string_view, 11> DROPPED_REQUEST_HEADERS = {
@@ -234,7 +223,7 @@ void copy_response_headers(const UpstreamHead& head, http::fields& out) {
     if (iequals(name, "connection")) connection.add(value);
   }
   for (const auto& [name, value] : head.headers) {
-    if (!is_token(name) || one_of(name, DROPPED_RESPONSE_HEADERS) || connection.names(name)) {
+    if (!is_http_token(name) || one_of(name, DROPPED_RESPONSE_HEADERS) || connection.names(name)) {
       continue;
     }
     if (has_control(value)) continue;
