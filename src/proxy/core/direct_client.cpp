@@ -42,7 +42,10 @@ using boost::system::error_code;
 using Parser = http::response_parser<http::buffer_body>;
 
 constexpr std::size_t HEADER_LIMIT = 100 * 1024;
+// What one read takes while waiting for an answer's head; an answer expected to be large
+// (video, ranges) is read in bigger pieces so that its first piece comes with the head.
 constexpr std::size_t HEAD_READ_BYTES = 16 * 1024;
+constexpr std::size_t LARGE_HEAD_READ_BYTES = 64 * 1024;
 // Largest piece handed to a reader at once; video reads in bigger pieces.
 constexpr std::size_t CHUNK = 64 * 1024;
 constexpr std::size_t LARGE_CHUNK = 256 * 1024;
@@ -511,7 +514,8 @@ struct Exchange {
 // a fresh one, once.
 asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, const Target& target,
                                    const std::string& head, const std::string* body,
-                                   bool head_method, std::chrono::milliseconds connect_timeout) {
+                                   bool head_method, std::chrono::milliseconds connect_timeout,
+                                   std::size_t read_bytes) {
   Exchange x;
   const auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -564,7 +568,7 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, con
         if (data.find("\r\n\r\n") != std::string_view::npos) break;
         if (data.size() >= HEADER_LIMIT) co_return fail("Answer headers too large");
         const std::size_t n = co_await conn->socket.async_read_some(
-            conn->buffer.prepare(HEAD_READ_BYTES), asio::redirect_error(asio::use_awaitable, ec));
+            conn->buffer.prepare(read_bytes), asio::redirect_error(asio::use_awaitable, ec));
         conn->buffer.commit(n);
         if (n > 0) got_some = true;
         if (!ec) continue;
@@ -623,7 +627,7 @@ class DirectStream final : public UpstreamStream {
         chunk_(chunk) {
     const auto& msg = parser_->get();
     head_.status = msg.result_int();
-    head_.headers.reserve(16);
+    head_.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& field : msg) {
       head_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
@@ -641,6 +645,17 @@ class DirectStream final : public UpstreamStream {
   ~DirectStream() override { finish(false); }
 
   const UpstreamHead& head() const override { return head_; }
+
+  bool take_ready(std::string& chunk) override {
+    if (!conn_ || !by_length_ || remaining_ == 0 || !error_.empty()) return false;
+    if (!take_buffered(chunk,
+                       static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk_)))) {
+      return false;
+    }
+    remaining_ -= chunk.size();
+    if (remaining_ == 0) finish(true);
+    return true;
+  }
 
   // Known length of the rest of the body, if any.
   std::optional<std::uint64_t> length() const {
@@ -661,12 +676,9 @@ class DirectStream final : public UpstreamStream {
       }
       const std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk_));
-      auto& buffered = conn_->buffer;
       std::size_t n = 0;
-      if (buffered.size() > 0) {
-        n = std::min(buffered.size(), want);
-        chunk.assign(static_cast<const char*>(buffered.data().data()), n);
-        buffered.consume(n);
+      if (take_buffered(chunk, want)) {
+        n = chunk.size();
       } else {
         chunk.resize(want);
         error_code ec;
@@ -718,6 +730,16 @@ class DirectStream final : public UpstreamStream {
     throw std::runtime_error(error_);
   }
 
+  // Moves up to `want` body bytes that arrived with the head (or an earlier read) into `chunk`.
+  bool take_buffered(std::string& chunk, std::size_t want) {
+    auto& buffered = conn_->buffer;
+    if (buffered.size() == 0) return false;
+    const std::size_t n = std::min(buffered.size(), want);
+    chunk.assign(static_cast<const char*>(buffered.data().data()), n);
+    buffered.consume(n);
+    return true;
+  }
+
   // Ends the request: a connection whose answer was read completely goes back to the pool.
   void finish(bool complete) {
     if (!conn_) return;
@@ -765,7 +787,8 @@ asio::awaitable<Opened> direct_open(std::shared_ptr<Core> core, UpstreamRequest 
     const bool send_body = req.body && !head_method;
     const std::string head = request_head(req, target, send_body);
     auto x = co_await exchange(core, *watch, target, head, send_body ? &*req.body : nullptr,
-                               head_method, req.connect_timeout);
+                               head_method, req.connect_timeout,
+                               req.large_body ? LARGE_HEAD_READ_BYTES : HEAD_READ_BYTES);
     if (!x.conn) co_return open_failure(std::move(x.error));
     auto stream = std::make_unique<DirectStream>(watched, std::move(x), chunk, head_method);
 

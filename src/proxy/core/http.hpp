@@ -92,6 +92,9 @@ class BodySource {
   // Fills `chunk` with the next piece and returns true, or returns false at the end.
   // Throws when the body cannot be completed; the server then cuts the connection.
   virtual asio::awaitable<bool> next(std::string& chunk) = 0;
+  // Fills `chunk` with body bytes already at hand, without waiting; false when there are none.
+  // Lets the server send the head and the first piece in one write.
+  virtual bool take_ready(std::string& /*chunk*/) { return false; }
 };
 
 struct Response {

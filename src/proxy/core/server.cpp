@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -199,25 +201,77 @@ asio::awaitable<bool> HttpConnection::drain(Parser& parser) {
 
 asio::awaitable<bool> HttpConnection::write_whole(Response& r, bool head, unsigned version,
                                                   bool keep_alive) {
-  http::response<http::string_body> res;
-  static_cast<http::fields&>(res) = std::move(r.headers);
-  res.result(r.status);
-  res.version(version);
-  const bool keep_length = (head || r.status == 304) && res.count(http::field::content_length) > 0;
-  res.body() = std::move(r.body);
-  if (!keep_length) res.prepare_payload();
-  res.keep_alive(keep_alive);
+  // The head is written by hand into one buffer and sent together with the body in one write:
+  // cheaper than the general serializer, with the same result.
+  const unsigned status = r.status;
+  const bool no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
+  // A HEAD answer or a 304 may carry the length of the body it does not send.
+  const bool keep_length = (head || status == 304) && r.headers.count(http::field::content_length);
+  std::string out;
+  out.reserve(128 + 64 * 8);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& field : r.headers) {
+    const auto name = field.name();
+    if (name == http::field::connection || name == http::field::transfer_encoding) continue;
+    if (name == http::field::content_length && !keep_length) continue;
+    const auto n = field.name_string();
+    const auto v = field.value();
+    out.append(n.data(), n.size());
+    out += ": ";
+    out.append(v.data(), v.size());
+    out += "\r\n";
+  }
+  if (!keep_length && !no_body) {
+    out += "Content-Length: ";
+    out += std::to_string(r.body.size());
+    out += "\r\n";
+  }
+  if (!keep_alive && version >= 11) out += "Connection: close\r\n";
+  if (keep_alive && version == 10) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+
+  const bool send_body = !head && !no_body && !r.body.empty();
+  std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(out), send_body ? asio::buffer(r.body) : asio::const_buffer()};
   set_deadline(server_->limits.write_stall_timeout);
   boost::system::error_code ec;
-  if (head) {
-    http::response_serializer<http::string_body> sr(res);
-    co_await http::async_write_header(socket_, sr, asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    co_await http::async_write(socket_, res, asio::redirect_error(asio::use_awaitable, ec));
-  }
+  co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
   clear_deadline();
   co_return !ec;
 }
+
+// The body buffer of a streamed answer, taken from and returned to a small per-thread pool:
+// each loop is run by one thread, so a range request or a video piece costs no allocation.
+struct PooledBuffer {
+  static constexpr std::size_t KEEP = 8;
+  static constexpr std::size_t MAX_CAPACITY = 1024 * 1024;
+  static std::vector<std::string>& pool() {
+    thread_local std::vector<std::string> buffers;
+    return buffers;
+  }
+  PooledBuffer() {
+    auto& p = pool();
+    if (!p.empty()) {
+      text = std::move(p.back());
+      p.pop_back();
+    }
+  }
+  ~PooledBuffer() {
+    auto& p = pool();
+    if (p.size() < KEEP && text.capacity() <= MAX_CAPACITY) {
+      text.clear();
+      p.push_back(std::move(text));
+    }
+  }
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
+  std::string text;
+};
 
 // State shared by a streamed body's writer and the watcher that notices a departed client.
 struct StreamWatch {
@@ -235,13 +289,14 @@ namespace {
 asio::awaitable<void> watch_client(std::shared_ptr<HttpConnection> conn,
                                    std::shared_ptr<StreamWatch> watch) {
   while (!watch->finished) {
+    // A peeking read rather than a readiness wait: it consumes nothing, and the reactor need
+    // not re-arm the socket for it.
     boost::system::error_code ec;
-    co_await conn->socket().async_wait(tcp::socket::wait_read,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-    if (watch->finished) co_return;
     char probe;
-    std::size_t n = 0;
-    if (!ec) n = conn->socket().receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
+    const std::size_t n =
+        co_await conn->socket().async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek,
+                                              asio::redirect_error(asio::use_awaitable, ec));
+    if (watch->finished) co_return;
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec || n == 0) {
       watch->client_gone = true;
@@ -273,11 +328,23 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
   res.keep_alive(keep_alive);
   res.body().data = nullptr;
   res.body().more = !head;
+  // Body bytes already at hand go out with the head, in one write.
+  PooledBuffer buffer;
+  const bool with_first = !head && r.stream->take_ready(buffer.text) && !buffer.text.empty();
+  if (with_first) {
+    res.body().data = buffer.text.data();
+    res.body().size = buffer.text.size();
+  }
   http::response_serializer<http::buffer_body> sr(res);
 
   set_deadline(server_->limits.write_stall_timeout);
   boost::system::error_code ec;
-  co_await http::async_write_header(socket_, sr, asio::redirect_error(asio::use_awaitable, ec));
+  if (with_first) {
+    co_await http::async_write(socket_, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+  } else {
+    co_await http::async_write_header(socket_, sr, asio::redirect_error(asio::use_awaitable, ec));
+  }
   clear_deadline();
   if (ec) co_return false;
   if (head) {
@@ -292,8 +359,8 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
 
   auto pump = [](std::shared_ptr<HttpConnection> conn, BodySource& source,
                  http::response<http::buffer_body>& res,
-                 http::response_serializer<http::buffer_body>& sr) -> asio::awaitable<bool> {
-    std::string chunk;
+                 http::response_serializer<http::buffer_body>& sr,
+                 std::string& chunk) -> asio::awaitable<bool> {
     for (;;) {
       chunk.clear();
       bool more = co_await source.next(chunk);
@@ -319,7 +386,7 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
   bool ok = false;
   try {
     ok = co_await asio::co_spawn(
-        ex, pump(self, *r.stream, res, sr),
+        ex, pump(self, *r.stream, res, sr, buffer.text),
         asio::bind_cancellation_slot(watch->cancel_writer.slot(), asio::use_awaitable));
   } catch (const std::exception&) {
     ok = false;
@@ -406,10 +473,14 @@ asio::awaitable<void> HttpConnection::run() {
     const bool head_request = head.method() == http::verb::head;
     bool keep_alive = head.keep_alive() && !(version == 10 && encodings > 0);
     const auto expect = head[http::field::expect];
-    Request req(head.method(), std::string(head.method_string()), std::string(head.target()),
-                http::fields(head.base()), version);
-    req.set_body_reader(
-        std::make_shared<HttpConnectionBody>(self, parser, beast::iequals(expect, "100-continue")));
+    const bool expects_continue = beast::iequals(expect, "100-continue");
+    const bool expects_something = !expect.empty();
+    // The request takes the parsed fields over (the parser no longer needs them).
+    std::string method_text(head.method_string());
+    std::string target(head.target());
+    const auto method = head.method();
+    Request req(method, std::move(method_text), std::move(target), std::move(head.base()), version);
+    req.set_body_reader(std::make_shared<HttpConnectionBody>(self, parser, expects_continue));
 
     Response res = co_await server_->pipeline(req);
 
@@ -418,7 +489,7 @@ asio::awaitable<void> HttpConnection::run() {
       // client waiting for "100 Continue" never sends it, so that connection closes too.
       const bool declared_small =
           !parser.content_length() || *parser.content_length() <= DRAIN_LIMIT;
-      keep_alive = keep_alive && declared_small && expect.empty();
+      keep_alive = keep_alive && declared_small && !expects_something;
       if (keep_alive && !co_await drain(parser)) keep_alive = false;
     }
     if (server_->stopping) keep_alive = false;

@@ -69,6 +69,8 @@ class UpstreamStream {
   // when the transfer fails, and boost::system::system_error (operation_aborted) when the
   // awaiting coroutine is cancelled.
   virtual asio::awaitable<bool> next(std::string& chunk) = 0;
+  // Fills `chunk` with body bytes already received, without waiting; false when there are none.
+  virtual bool take_ready(std::string& /*chunk*/) { return false; }
 };
 
 // Either a value or the client's error text. The text names the failure, never the URL.

@@ -236,6 +236,7 @@ class UpstreamBody final : public BodySource {
  public:
   explicit UpstreamBody(std::unique_ptr<UpstreamStream> stream) : stream_(std::move(stream)) {}
   asio::awaitable<bool> next(std::string& chunk) override { return stream_->next(chunk); }
+  bool take_ready(std::string& chunk) override { return stream_->take_ready(chunk); }
 
  private:
   std::unique_ptr<UpstreamStream> stream_;
