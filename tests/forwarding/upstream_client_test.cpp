@@ -62,9 +62,7 @@ TEST_P(UpstreamClientTest, SendsTheRequestAsGivenAndAddsNothingOfItsOwn) {
   EXPECT_EQ(result.value->head.status, 201u);
   EXPECT_EQ(result.value->body, "done");
   EXPECT_EQ(result.value->head.header("x-reply"), "yes");
-  EXPECT_EQ(std::count_if(result.value->head.headers.begin(), result.value->head.headers.end(),
-                          [](const auto& h) { return h.first == "X-Reply"; }),
-            2);
+  EXPECT_EQ(result.value->head.headers.count("X-Reply"), 2u);
 
   auto seen = up.requests().at(0);
   EXPECT_EQ(seen.method, "POST");

@@ -27,7 +27,6 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <unordered_set>
 
 namespace reelkeep {
 
@@ -151,7 +150,93 @@ struct Target {
   std::string resource;  // path and query as written ("/" for an empty path)
 };
 
+// Characters a path or query may hold as they are: RFC 3986's unreserved and sub-delims, ":",
+// "@", "/", "?" and "%" (which must start an escape).
+bool is_resource_char(char c) {
+  static constexpr auto table = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+    for (char c : std::string_view("-._~!$&'()*+,;=:@/?%")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  return table[static_cast<unsigned char>(c)];
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The path and query as sent, "/" first; dot segments of the path removed.
+std::string resource_of(std::string_view path, std::string_view query, bool has_query) {
+  std::string out = path.empty()            ? std::string("/")
+                    : has_dot_segment(path) ? remove_dot_segments(path)
+                                            : std::string(path);
+  if (has_query) {
+    out += '?';
+    out += query;
+  }
+  return out;
+}
+
+// The common case, "http://<address>[:port]/path?query", read without a general URL parser;
+// nullopt for anything else (then the general parser decides).
+std::optional<Target> parse_plain_target(std::string_view text, const ProxyEnv& proxy) {
+  constexpr std::string_view scheme = "http://";
+  if (!text.starts_with(scheme)) return std::nullopt;
+  text.remove_prefix(scheme.size());
+  const auto end = text.find_first_of("/?#");
+  const std::string_view authority = text.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : text.substr(end);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (!is_resource_char(rest[i])) return std::nullopt;
+    if (rest[i] == '%' && (i + 2 >= rest.size() || !is_hex(rest[i + 1]) || !is_hex(rest[i + 2]))) {
+      return std::nullopt;
+    }
+  }
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+
+  std::string_view host = authority, port_text;
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    const auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port_text = after.substr(1);
+    }
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port_text = authority.substr(colon + 1);
+  }
+  unsigned port = 80;
+  if (!port_text.empty()) {
+    port = 0;
+    for (char c : port_text) {
+      if (c < '0' || c > '9' || port > 65535) return std::nullopt;
+      port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port == 0 || port > 65535) return std::nullopt;
+  }
+  error_code ec;
+  const auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;  // host names go through the general client's resolver
+  if (proxy.configured && proxy.applies_to(address.to_string())) return std::nullopt;
+
+  const auto q = rest.find('?');
+  Target t;
+  t.endpoint = tcp::endpoint(address, static_cast<std::uint16_t>(port));
+  t.host = std::string(authority);
+  t.resource = resource_of(rest.substr(0, q), q == std::string_view::npos ? "" : rest.substr(q + 1),
+                           q != std::string_view::npos);
+  return t;
+}
+
 std::optional<Target> parse_target(std::string_view text, const ProxyEnv& proxy) {
+  if (auto plain = parse_plain_target(text, proxy)) return plain;
   auto parsed = urls::parse_uri(text);
   if (!parsed) return std::nullopt;
   const urls::url_view& u = *parsed;
@@ -172,19 +257,12 @@ std::optional<Target> parse_target(std::string_view text, const ProxyEnv& proxy)
     port = u.port_number();
     if (port == 0) return std::nullopt;
   }
-  if (proxy.applies_to(address.to_string())) return std::nullopt;
+  if (proxy.configured && proxy.applies_to(address.to_string())) return std::nullopt;
 
   Target t;
   t.endpoint = tcp::endpoint(address, port);
   t.host = std::string(u.encoded_host_and_port());
-  std::string_view path = u.encoded_path();
-  t.resource = path.empty()            ? std::string("/")
-               : has_dot_segment(path) ? remove_dot_segments(path)
-                                       : std::string(path);
-  if (u.has_query()) {
-    t.resource += '?';
-    t.resource += std::string_view(u.encoded_query());
-  }
+  t.resource = resource_of(u.encoded_path(), u.encoded_query(), u.has_query());
   return t;
 }
 
@@ -251,6 +329,10 @@ struct Watch {
   Clock::time_point connect_deadline = Clock::time_point::max();
   int fd = -1;
   std::atomic<int> cut{none};
+  // The core's list of registered requests.
+  bool registered = false;
+  Watch* prev = nullptr;
+  Watch* next = nullptr;
 
   std::string cut_text() const {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
@@ -323,23 +405,29 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
-  // Registers a request's deadlines; null once the client is closed.
-  std::shared_ptr<Watch> watch(std::chrono::milliseconds total) {
-    auto w = std::make_shared<Watch>();
-    if (total.count() > 0) w->deadline = w->started + total;
+  // Registers a request's deadlines; false once the client is closed.
+  bool watch(Watch& w, std::chrono::milliseconds total) {
+    if (total.count() > 0) w.deadline = w.started + total;
     std::lock_guard lock(mutex_);
-    if (closed_) return nullptr;
-    watches_.insert(w);
+    if (closed_) return false;
+    w.next = watches_;
+    if (watches_) watches_->prev = &w;
+    watches_ = &w;
+    w.registered = true;
     if (!ticking_) {
       ticking_ = true;
       arm_tick();
     }
-    return w;
+    return true;
   }
 
-  void unwatch(const std::shared_ptr<Watch>& w) {
+  void unwatch(Watch& w) {
     std::lock_guard lock(mutex_);
-    watches_.erase(w);
+    if (!w.registered) return;
+    if (w.prev) w.prev->next = w.next;
+    if (w.next) w.next->prev = w.prev;
+    if (watches_ == &w) watches_ = w.next;
+    w.registered = false;
   }
 
   // The socket the request uses from now on (-1: none); `connect_timeout` applies until
@@ -365,7 +453,7 @@ class Core : public std::enable_shared_from_this<Core> {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
-      for (const auto& w : watches_) {
+      for (Watch* w = watches_; w; w = w->next) {
         if (w->cut == Watch::none) w->cut = Watch::closed;
         if (w->fd >= 0) ::shutdown(w->fd, SHUT_RDWR);
       }
@@ -408,11 +496,11 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!ec && !closed_) {
       for (auto& [key, list] : idle_) trim(list, now, surplus);
     }
-    if (ec || closed_ || (watches_.empty() && !has_surplus())) {
+    if (ec || closed_ || (!watches_ && !has_surplus())) {
       ticking_ = false;
       return;
     }
-    for (const auto& w : watches_) {
+    for (Watch* w = watches_; w; w = w->next) {
       if (w->fd < 0 || w->cut != Watch::none) continue;
       if (now >= w->connect_deadline) {
         w->cut = Watch::connect_timeout;
@@ -435,20 +523,21 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::mutex mutex_;
   std::map<PoolKey, std::vector<std::unique_ptr<Conn>>> idle_;
-  std::unordered_set<std::shared_ptr<Watch>> watches_;
+  Watch* watches_ = nullptr;  // every registered request, linked through the requests
   bool ticking_ = false;
   bool closed_ = false;
 };
 
 // Keeps a request registered with the watchdog while anything still reads from it.
 struct Watched {
-  Watched(std::shared_ptr<Core> c, std::shared_ptr<Watch> w)
-      : core(std::move(c)), watch(std::move(w)) {}
+  Watched(std::shared_ptr<Core> c, std::chrono::milliseconds total) : core(std::move(c)) {
+    core->watch(watch, total);
+  }
   ~Watched() { core->unwatch(watch); }
   Watched(const Watched&) = delete;
   Watched& operator=(const Watched&) = delete;
   std::shared_ptr<Core> core;
-  std::shared_ptr<Watch> watch;
+  Watch watch;
 };
 
 std::string describe_read_error(const error_code& ec, bool got_some) {
@@ -625,12 +714,9 @@ class DirectStream final : public UpstreamStream {
         conn_(std::move(x.conn)),
         parser_(std::move(x.parser)),
         chunk_(chunk) {
-    const auto& msg = parser_->get();
+    auto& msg = parser_->get();
     head_.status = msg.result_int();
-    head_.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-    for (const auto& field : msg) {
-      head_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
+    head_.headers = std::move(msg.base());  // the parser needs only its own state from here
     keep_alive_ = parser_->keep_alive();
     if (head_method || parser_->is_done()) {
       remaining_ = 0;
@@ -713,7 +799,7 @@ class DirectStream final : public UpstreamStream {
 
  private:
   [[noreturn]] void fail(const error_code& ec) {
-    const auto& watch = *watched_->watch;
+    const auto& watch = watched_->watch;
     if (ec == asio::error::operation_aborted && watch.cut == Watch::none) {
       finish(false);  // cancelled by the reader: the connection's state is unknown
       throw boost::system::system_error(ec);
@@ -743,7 +829,7 @@ class DirectStream final : public UpstreamStream {
   // Ends the request: a connection whose answer was read completely goes back to the pool.
   void finish(bool complete) {
     if (!conn_) return;
-    auto& watch = *watched_->watch;
+    auto& watch = watched_->watch;
     watched_->core->attach(watch, -1, std::nullopt);
     if (complete && keep_alive_ && watch.cut == Watch::none) {
       watched_->core->give(std::move(conn_));
@@ -777,9 +863,9 @@ Opened open_failure(std::string error) {
 
 asio::awaitable<Opened> direct_open(std::shared_ptr<Core> core, UpstreamRequest req,
                                     Target target) {
-  auto watch = core->watch(req.total_timeout);
-  if (!watch) co_return open_failure("Client closed");
-  auto watched = std::make_shared<Watched>(core, watch);
+  auto watched = std::make_shared<Watched>(core, req.total_timeout);
+  if (!watched->watch.registered) co_return open_failure("Client closed");
+  Watch* watch = &watched->watch;
   const std::size_t chunk = req.large_body ? LARGE_CHUNK : CHUNK;
 
   for (int hops = 0;; ++hops) {
@@ -871,7 +957,7 @@ class DirectClient final : public UpstreamClient {
       co_return out;
     }
     auto& stream = **opened.value;
-    UpstreamResponse response{stream.head(), {}};
+    UpstreamResponse response{std::move(stream.mutable_head()), {}};
     if (auto* direct = dynamic_cast<DirectStream*>(&stream)) {
       if (auto length = direct->length(); length && *length <= RESERVE_LIMIT) {
         response.body.reserve(static_cast<std::size_t>(*length));

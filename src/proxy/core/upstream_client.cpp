@@ -101,6 +101,13 @@ unsigned parse_status(std::string_view line) {
   return i == 0 ? 0 : value;
 }
 
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
 class ClientCore;
 
 // One request in flight. Shared by the strand (while curl owns the easy handle) and the
@@ -131,6 +138,9 @@ struct Transfer {
 
   // Guarded by `mutex`. `head` is written by the strand until `head_ready` is set, and read by
   // the waiting side only afterwards.
+  // The header lines of the answer being received (strand side until the head is published).
+  HeaderList raw_headers;
+
   std::mutex mutex;
   UpstreamHead head;
   std::string data;
@@ -513,6 +523,8 @@ void ClientCore::complete(Transfer& t, bool ok, std::string error) {
 void ClientCore::publish_head(Transfer& t) {
   t.head_final = true;
   std::lock_guard lock(t.mutex);
+  for (const auto& [name, value] : t.raw_headers) t.head.headers.insert(name, value);
+  t.raw_headers.clear();
   t.head_ready = true;
   if (!t.streaming) {
     if (auto cl = t.head.header("content-length")) {
@@ -737,8 +749,7 @@ size_t ClientCore::on_header(char* ptr, size_t, size_t n, void* userp) {
   if (t.head_final) return n;  // trailers
   std::string_view line(ptr, n);
   if (line.starts_with("HTTP/")) {  // a new answer: 1xx, redirect or final
-    t.head.headers.clear();
-    t.head.headers.reserve(16);
+    t.raw_headers.clear();
     t.head.status = parse_status(line);
     return n;
   }
@@ -747,7 +758,7 @@ size_t ClientCore::on_header(char* ptr, size_t, size_t n, void* userp) {
     const unsigned s = t.head.status;
     if (s >= 100 && s < 200) return n;
     if (t.follow && s >= 300 && s < 400) {
-      auto location = t.head.header("location");
+      auto location = find_header(t.raw_headers, "location");
       if (location && !trim(*location).empty()) return n;  // curl follows it
     }
     t.core->publish_head(t);
@@ -755,8 +766,8 @@ size_t ClientCore::on_header(char* ptr, size_t, size_t n, void* userp) {
     return n;
   }
   if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
-    if (!t.head.headers.empty()) {
-      auto& value = t.head.headers.back().second;
+    if (!t.raw_headers.empty()) {
+      auto& value = t.raw_headers.back().second;
       auto more = trim(line);
       if (!more.empty()) {
         if (!value.empty()) value += ' ';
@@ -767,8 +778,8 @@ size_t ClientCore::on_header(char* ptr, size_t, size_t n, void* userp) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  t.head.headers.emplace_back(std::string(line.substr(0, colon)),
-                              std::string(trim(line.substr(colon + 1))));
+  t.raw_headers.emplace_back(std::string(line.substr(0, colon)),
+                             std::string(trim(line.substr(colon + 1))));
   return n;
 }
 
@@ -916,10 +927,9 @@ bool is_sendable_header(std::string_view name, std::string_view value) {
 }
 
 std::optional<std::string_view> UpstreamHead::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return std::string_view(value);
-  }
-  return std::nullopt;
+  auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return std::string_view(it->value());
 }
 
 std::shared_ptr<UpstreamClient> UpstreamClient::create(asio::any_io_executor executor,

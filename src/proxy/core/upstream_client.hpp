@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -47,7 +48,7 @@ struct UpstreamRequest {
 // The final answer's status line and headers (after redirects; 1xx answers are skipped).
 struct UpstreamHead {
   unsigned status = 0;
-  HeaderList headers;  // names as received, in order
+  boost::beast::http::fields headers;  // names as received, in order
   // First value of a header, compared case-insensitively.
   std::optional<std::string_view> header(std::string_view name) const;
 };
@@ -64,6 +65,8 @@ class UpstreamStream {
  public:
   virtual ~UpstreamStream() = default;
   virtual const UpstreamHead& head() const = 0;
+  // The same head, for a caller that takes its headers over (the stream no longer needs them).
+  UpstreamHead& mutable_head() { return const_cast<UpstreamHead&>(head()); }
   // Replaces `chunk` with the next piece of the body (everything buffered so far) and returns
   // true, or returns false at the end. Throws std::runtime_error (with the client's error text)
   // when the transfer fails, and boost::system::system_error (operation_aborted) when the

@@ -181,21 +181,24 @@ std::string_view upstream_method(http::verb verb) {
   }
 }
 
-// The values of a message's Connection headers; each token names a further hop-by-hop header.
+// The tokens of a message's Connection headers; each names a further hop-by-hop header.
+// "keep-alive" is left out: the header it names is dropped anyway.
 class ConnectionTokens {
  public:
-  void add(std::string_view value) { values_.push_back(value); }
+  void add(std::string_view value) {
+    for_each_connection_token(value, [&](std::string_view t) {
+      if (!iequals(t, "keep-alive")) tokens_.push_back(t);
+    });
+  }
   bool names(std::string_view header) const {
-    bool found = false;
-    for (std::string_view v : values_) {
-      for_each_connection_token(v,
-                                [&](std::string_view t) { found = found || iequals(t, header); });
+    for (std::string_view t : tokens_) {
+      if (iequals(t, header)) return true;
     }
-    return found;
+    return false;
   }
 
  private:
-  boost::container::small_vector<std::string_view, 2> values_;
+  boost::container::small_vector<std::string_view, 4> tokens_;
 };
 
 HeaderList upstream_headers(const http::fields& fields) {
@@ -217,18 +220,24 @@ HeaderList upstream_headers(const http::fields& fields) {
   return out;
 }
 
-void copy_response_headers(const UpstreamHead& head, http::fields& out) {
+// Leaves out what must not reach the caller: the encodings, hop-by-hop headers (and those the
+// Connection header names), names that are not tokens and values with control characters.
+void filter_response_headers(http::fields& fields) {
   ConnectionTokens connection;
-  for (const auto& [name, value] : head.headers) {
-    if (iequals(name, "connection")) connection.add(value);
+  for (const auto& f : fields) {
+    if (f.name() == http::field::connection) connection.add(f.value());
   }
-  for (const auto& [name, value] : head.headers) {
-    if (!is_http_token(name) || one_of(name, DROPPED_RESPONSE_HEADERS) || connection.names(name)) {
-      continue;
+  boost::container::small_vector<http::fields::const_iterator, 8> drop;
+  for (auto it = fields.begin(); it != fields.end(); ++it) {
+    const std::string_view name = it->name_string();
+    // A name the parser knows is a token; only the others need looking at.
+    const bool known = it->name() != http::field::unknown;
+    if ((!known && !is_http_token(name)) || one_of(name, DROPPED_RESPONSE_HEADERS) ||
+        connection.names(name) || has_control(it->value())) {
+      drop.push_back(it);
     }
-    if (has_control(value)) continue;
-    out.insert(name, value);
   }
+  for (auto it : drop) fields.erase(it);
 }
 
 // The upstream body passed through chunk by chunk; destroying it ends the transfer.
@@ -284,7 +293,7 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
     co_return text_response(502, "Proxy error: " + opened.error);
   }
   std::unique_ptr<UpstreamStream> stream = std::move(*opened.value);
-  const UpstreamHead& head = stream->head();
+  UpstreamHead& head = stream->mutable_head();
   const unsigned status = head.status >= 100 && head.status <= 999 ? head.status : 500;
 
   auto content_type = head.header("content-type");
@@ -302,7 +311,8 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
     try {
       Response res;
       res.status = status;
-      copy_response_headers(head, res.headers);
+      filter_response_headers(head.headers);
+      res.headers = std::move(head.headers);
       res.stream = std::make_unique<UpstreamBody>(std::move(stream));
       co_return res;
     } catch (const std::exception& e) {
@@ -332,11 +342,12 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
   try {
     Response res;
     res.status = status;
-    copy_response_headers(head, res.headers);
-    const auto size = data.size();
+    // Logged before the headers are filtered: the values shown live in them.
+    log_line("[proxy] <-- {} {} {} {} {}ms cl={} ar={} cr={}", method, path, status, data.size(),
+             elapsed, cl, ar, cr);
+    filter_response_headers(head.headers);
+    res.headers = std::move(head.headers);
     res.body = std::move(data);
-    log_line("[proxy] <-- {} {} {} {} {}ms cl={} ar={} cr={}", method, path, status, size, elapsed,
-             cl, ar, cr);
     co_return res;
   } catch (const std::exception& e) {
     log_line("[proxy] Error building response: {}", e.what());
