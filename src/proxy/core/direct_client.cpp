@@ -44,7 +44,7 @@ constexpr std::size_t HEADER_LIMIT = 100 * 1024;
 // What one read takes while waiting for an answer's head; an answer expected to be large
 // (video, ranges) is read in bigger pieces so that its first piece comes with the head.
 constexpr std::size_t HEAD_READ_BYTES = 16 * 1024;
-constexpr std::size_t LARGE_HEAD_READ_BYTES = 64 * 1024;
+constexpr std::size_t LARGE_HEAD_READ_BYTES = 128 * 1024;
 // Largest piece handed to a reader at once; video reads in bigger pieces.
 constexpr std::size_t CHUNK = 64 * 1024;
 constexpr std::size_t LARGE_CHUNK = 256 * 1024;
@@ -741,6 +741,24 @@ class DirectStream final : public UpstreamStream {
     remaining_ -= chunk.size();
     if (remaining_ == 0) finish(true);
     return true;
+  }
+
+  int splice_fd() const override {
+    const bool at_socket = conn_ && by_length_ && remaining_ > 0 && conn_->buffer.size() == 0;
+    return at_socket && error_.empty() ? conn_->socket.native_handle() : -1;
+  }
+  std::uint64_t splice_left() const override { return by_length_ ? remaining_ : 0; }
+  bool at_end() const override { return by_length_ && remaining_ == 0 && error_.empty(); }
+  asio::awaitable<bool> splice_wait() override {
+    if (!conn_) co_return false;
+    error_code ec;
+    co_await conn_->socket.async_wait(tcp::socket::wait_read,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec && watched_->watch.cut == Watch::none;
+  }
+  void spliced(std::uint64_t bytes) override {
+    remaining_ -= std::min(bytes, remaining_);
+    if (remaining_ == 0) finish(true);
   }
 
   // Known length of the rest of the body, if any.

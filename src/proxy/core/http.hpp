@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -95,6 +96,17 @@ class BodySource {
   // Fills `chunk` with body bytes already at hand, without waiting; false when there are none.
   // Lets the server send the head and the first piece in one write.
   virtual bool take_ready(std::string& /*chunk*/) { return false; }
+  // True once every byte of the body has been handed out (next() would return false).
+  virtual bool at_end() const { return false; }
+
+  // A body whose rest a socket delivers with a known length can be moved to the client by the
+  // kernel, without passing through the gateway's memory. `splice_fd` is that socket (-1: not
+  // possible now), `splice_left` the bytes still to come from it, `splice_wait` waits until it
+  // is readable (false on failure or cancellation) and `spliced` records bytes moved.
+  virtual int splice_fd() const { return -1; }
+  virtual std::uint64_t splice_left() const { return 0; }
+  virtual asio::awaitable<bool> splice_wait() { co_return false; }
+  virtual void spliced(std::uint64_t /*bytes*/) {}
 };
 
 struct Response {

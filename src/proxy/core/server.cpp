@@ -1,19 +1,27 @@
 #include "proxy/core/server.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <csignal>
+#include <optional>
+#include <utility>
 
 namespace reelkeep {
 
@@ -25,6 +33,12 @@ namespace {
 constexpr std::size_t DRAIN_LIMIT = 1024 * 1024;
 // What the wait for the next request reads at once (the head parser reads on from there).
 constexpr std::size_t IDLE_READ_BYTES = 16 * 1024;
+#if defined(__linux__)
+// The pipe a spliced body passes through, and how much moves before other connections of the
+// loop get a turn.
+constexpr int SPLICE_PIPE_BYTES = 1024 * 1024;
+constexpr std::uint64_t SPLICE_YIELD_BYTES = 4 * 1024 * 1024;
+#endif
 
 bool is_decimal(std::string_view v) {
   if (v.empty() || v.size() > 19) return false;
@@ -76,6 +90,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   asio::awaitable<bool> drain(Parser& parser);
   asio::awaitable<bool> write_whole(Response& r, bool head, unsigned version, bool keep_alive);
   asio::awaitable<bool> write_streamed(Response& r, bool head, unsigned version, bool& keep_alive);
+  // Moves the rest of a body from its source's socket to the client's in the kernel. nullopt
+  // when that cannot be done here (the caller copies instead); otherwise whether it succeeded.
+  asio::awaitable<std::optional<bool>> splice_body(BodySource& source);
 
   std::shared_ptr<ServerShared> server_;
   tcp::socket socket_;
@@ -311,6 +328,121 @@ asio::awaitable<void> watch_client(std::shared_ptr<HttpConnection> conn,
 
 }  // namespace
 
+namespace {
+
+#if defined(__linux__)
+// A pipe for splicing, kept per thread between answers (only when left empty).
+struct SplicePipe {
+  int read_end = -1;
+  int write_end = -1;
+  std::size_t capacity = 0;
+  SplicePipe() = default;
+  SplicePipe(SplicePipe&& o) noexcept
+      : read_end(std::exchange(o.read_end, -1)),
+        write_end(std::exchange(o.write_end, -1)),
+        capacity(o.capacity) {}
+  SplicePipe& operator=(SplicePipe&& o) noexcept {
+    std::swap(read_end, o.read_end);
+    std::swap(write_end, o.write_end);
+    std::swap(capacity, o.capacity);
+    return *this;
+  }
+  ~SplicePipe() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    read_end = fds[0];
+    write_end = fds[1];
+    ::fcntl(write_end, F_SETPIPE_SZ, SPLICE_PIPE_BYTES);
+    const int size = ::fcntl(write_end, F_GETPIPE_SZ);
+    capacity = size > 0 ? static_cast<std::size_t>(size) : 65536;
+    return true;
+  }
+};
+
+std::optional<SplicePipe>& cached_pipe() {
+  thread_local std::optional<SplicePipe> pipe;
+  return pipe;
+}
+#endif
+
+}  // namespace
+
+asio::awaitable<std::optional<bool>> HttpConnection::splice_body(BodySource& source) {
+#if defined(__linux__)
+  SplicePipe pipe;
+  if (auto& cached = cached_pipe()) {
+    pipe = std::move(*cached);
+    cached.reset();
+  } else if (!pipe.open()) {
+    co_return std::nullopt;
+  }
+  const int out = socket_.native_handle();
+  std::size_t in_pipe = 0;
+  std::uint64_t since_yield = 0;
+  for (;;) {
+    const std::uint64_t left = source.splice_left();
+    if (left == 0 && in_pipe == 0) break;
+    bool moved = false;
+    if (left > 0 && in_pipe < pipe.capacity) {
+      const int in = source.splice_fd();
+      if (in < 0) co_return false;
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, pipe.capacity - in_pipe));
+      const ssize_t n =
+          ::splice(in, nullptr, pipe.write_end, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        in_pipe += static_cast<std::size_t>(n);
+        source.spliced(static_cast<std::uint64_t>(n));
+        moved = true;
+      } else if (n == 0) {
+        co_return false;  // the source ended before its length
+      } else if (errno != EAGAIN && errno != EINTR) {
+        co_return false;
+      }
+    }
+    if (in_pipe > 0) {
+      const ssize_t n = ::splice(pipe.read_end, nullptr, out, nullptr, in_pipe,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        in_pipe -= static_cast<std::size_t>(n);
+        since_yield += static_cast<std::uint64_t>(n);
+        moved = true;
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        co_return false;  // the client is gone
+      }
+    }
+    if (moved) {
+      // Other connections of this loop get their turn now and then.
+      if (since_yield >= SPLICE_YIELD_BYTES) {
+        since_yield = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      continue;
+    }
+    boost::system::error_code ec;
+    if (in_pipe > 0) {
+      set_deadline(server_->limits.write_stall_timeout);
+      co_await socket_.async_wait(tcp::socket::wait_write,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      clear_deadline();
+      if (ec) co_return false;
+    } else if (!co_await source.splice_wait()) {
+      co_return false;
+    }
+  }
+  // Only an empty pipe is kept for the next answer.
+  cached_pipe() = std::move(pipe);
+  co_return true;
+#else
+  (void)source;
+  co_return std::nullopt;
+#endif
+}
+
 asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, unsigned version,
                                                      bool& keep_alive) {
   http::response<http::buffer_body> res;
@@ -331,9 +463,12 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
   // Body bytes already at hand go out with the head, in one write.
   PooledBuffer buffer;
   const bool with_first = !head && r.stream->take_ready(buffer.text) && !buffer.text.empty();
+  // A body that came whole with the head is written like a buffered answer.
+  const bool whole = with_first && r.stream->at_end();
   if (with_first) {
     res.body().data = buffer.text.data();
     res.body().size = buffer.text.size();
+    res.body().more = !whole;
   }
   http::response_serializer<http::buffer_body> sr(res);
 
@@ -347,7 +482,7 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
   }
   clear_deadline();
   if (ec) co_return false;
-  if (head) {
+  if (head || whole) {
     r.stream.reset();
     co_return true;
   }
@@ -359,8 +494,12 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
 
   auto pump = [](std::shared_ptr<HttpConnection> conn, BodySource& source,
                  http::response<http::buffer_body>& res,
-                 http::response_serializer<http::buffer_body>& sr,
-                 std::string& chunk) -> asio::awaitable<bool> {
+                 http::response_serializer<http::buffer_body>& sr, std::string& chunk,
+                 bool has_length) -> asio::awaitable<bool> {
+    // A body of known length that a socket delivers goes from socket to socket in the kernel.
+    if (has_length && source.splice_fd() >= 0) {
+      if (auto spliced = co_await conn->splice_body(source)) co_return *spliced;
+    }
     for (;;) {
       chunk.clear();
       bool more = co_await source.next(chunk);
@@ -386,7 +525,7 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
   bool ok = false;
   try {
     ok = co_await asio::co_spawn(
-        ex, pump(self, *r.stream, res, sr, buffer.text),
+        ex, pump(self, *r.stream, res, sr, buffer.text, has_length),
         asio::bind_cancellation_slot(watch->cancel_writer.slot(), asio::use_awaitable));
   } catch (const std::exception&) {
     ok = false;
@@ -555,6 +694,9 @@ tcp::endpoint Server::local_endpoint() const {
 }
 
 void Server::start() {
+  // Bodies moved in the kernel (splice) write to the client without MSG_NOSIGNAL: a client gone
+  // meanwhile must give EPIPE, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   asio::co_spawn(ioc_, accept_loop(shared_), asio::detached);
 }
 

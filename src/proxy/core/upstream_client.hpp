@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,13 @@ class UpstreamStream {
   virtual asio::awaitable<bool> next(std::string& chunk) = 0;
   // Fills `chunk` with body bytes already received, without waiting; false when there are none.
   virtual bool take_ready(std::string& /*chunk*/) { return false; }
+  // True once every byte of the body has been handed out.
+  virtual bool at_end() const { return false; }
+  // The socket the rest of the body can be moved from in the kernel, as for BodySource.
+  virtual int splice_fd() const { return -1; }
+  virtual std::uint64_t splice_left() const { return 0; }
+  virtual asio::awaitable<bool> splice_wait() { co_return false; }
+  virtual void spliced(std::uint64_t /*bytes*/) {}
 };
 
 // Either a value or the client's error text. The text names the failure, never the URL.

@@ -246,6 +246,11 @@ class UpstreamBody final : public BodySource {
   explicit UpstreamBody(std::unique_ptr<UpstreamStream> stream) : stream_(std::move(stream)) {}
   asio::awaitable<bool> next(std::string& chunk) override { return stream_->next(chunk); }
   bool take_ready(std::string& chunk) override { return stream_->take_ready(chunk); }
+  bool at_end() const override { return stream_->at_end(); }
+  int splice_fd() const override { return stream_->splice_fd(); }
+  std::uint64_t splice_left() const override { return stream_->splice_left(); }
+  asio::awaitable<bool> splice_wait() override { return stream_->splice_wait(); }
+  void spliced(std::uint64_t bytes) override { stream_->spliced(bytes); }
 
  private:
   std::unique_ptr<UpstreamStream> stream_;
