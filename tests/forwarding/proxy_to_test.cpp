@@ -9,7 +9,9 @@
 #include "forwarding/forwarding_fixture.hpp"
 #include "proxy/core/config.hpp"
 #include "proxy/core/log.hpp"
+#include "proxy/core/server.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/http_client.hpp"
 
 namespace reelkeep {
 namespace {
@@ -306,6 +308,43 @@ TEST_F(ProxyToTest, StreamsAsTheUpstreamSendsAndStopsWhenDropped) {
   EXPECT_EQ(chunk, "first");
   res.stream.reset();
   EXPECT_TRUE(closed.wait()) << "the upstream transfer went on after the body was dropped";
+}
+
+// Through the server: a long body of known length (which the server may move socket to socket
+// in the kernel) arrives whole, twice on the same upstream connection; one that the upstream
+// stops early cuts the client's connection instead of ending it as if complete.
+TEST_F(ProxyToTest, LongBodiesReachTheClientWholeOrVisiblyCut) {
+  constexpr std::size_t total = 8u << 20;
+  std::string body(total, '\0');
+  for (std::size_t i = 0; i < total; ++i) body[i] = static_cast<char>((i * 7 + i / 4096) % 251);
+  bool cut = false;
+  RawUpstream up([&](RawUpstream::Conn& c, const std::string&) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
+            std::to_string(total) + "\r\n\r\n");
+    c.write(cut ? std::string_view(body).substr(0, total / 2) : std::string_view(body));
+    return !cut;
+  });
+  const std::string base = up.url();
+  Server server(ioc, [&](Request& req) { return proxy_to(state, req, base, false); });
+  ASSERT_FALSE(server.bind("127.0.0.1:0"));
+  server.start();
+  const auto port = server.local_endpoint().port();
+  for (int i = 0; i < 2; ++i) {
+    auto r = test::http_request(port, "GET", "/video/a.mp4");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body.size(), total);
+    EXPECT_TRUE(r.body == body);
+  }
+  EXPECT_EQ(up.connections(), 1);
+
+  cut = true;
+  const auto raw = test::raw_exchange(port, "GET /video/b.mp4 HTTP/1.1\r\nHost: x\r\n\r\n",
+                                      std::chrono::seconds(10));
+  const auto head_end = raw.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << raw.substr(0, 200);
+  EXPECT_EQ(raw.size() - head_end - 4, total / 2);  // then the connection closed
+
+  server.stop([] {});
 }
 
 TEST_F(ProxyToTest, AnswersTheFinalLocationOfARedirect) {
