@@ -221,9 +221,19 @@ std::optional<Target> parse_plain_target(std::string_view text, const ProxyEnv& 
     }
     if (port == 0 || port > 65535) return std::nullopt;
   }
-  error_code ec;
-  const auto address = asio::ip::make_address(std::string(host), ec);
-  if (ec) return std::nullopt;  // host names go through the general client's resolver
+  // The backends are few: the last address read on this thread is usually the one again.
+  thread_local std::string last_host;
+  thread_local asio::ip::address last_address;
+  asio::ip::address address;
+  if (host == last_host) {
+    address = last_address;
+  } else {
+    error_code ec;
+    address = asio::ip::make_address(std::string(host), ec);
+    if (ec) return std::nullopt;  // host names go through the general client's resolver
+    last_host = host;
+    last_address = address;
+  }
   if (proxy.configured && proxy.applies_to(address.to_string())) return std::nullopt;
 
   const auto q = rest.find('?');
@@ -897,9 +907,9 @@ asio::awaitable<Opened> direct_open(std::shared_ptr<Core> core, UpstreamRequest 
     auto stream = std::make_unique<DirectStream>(watched, std::move(x), chunk, head_method);
 
     const unsigned status = stream->head().status;
-    auto location = stream->head().header("location");
-    if (!req.follow_redirects || !is_followed_redirect(status) || !location ||
-        trim(*location).empty()) {
+    const bool redirect = req.follow_redirects && is_followed_redirect(status);
+    auto location = redirect ? stream->head().header("location") : std::nullopt;
+    if (!location || trim(*location).empty()) {
       Opened out;
       out.value.emplace(std::move(stream));
       co_return out;
@@ -1002,13 +1012,13 @@ class DirectClient final : public UpstreamClient {
     co_return out;
   }
 
+  // Not a coroutine itself: it hands the caller the coroutine that does the work (one frame
+  // less per request). Both take what they need by value.
   asio::awaitable<UpstreamResult<std::unique_ptr<UpstreamStream>>> open(
       UpstreamRequest request) override {
-    auto core = core_;
-    auto general = general_;
-    auto target = core->target_for(request);
-    if (!target) co_return co_await general->open(std::move(request));
-    co_return co_await direct_open(core, std::move(request), std::move(*target));
+    auto target = core_->target_for(request);
+    if (!target) return general_->open(std::move(request));
+    return direct_open(core_, std::move(request), std::move(*target));
   }
 
  private:

@@ -41,9 +41,21 @@ constexpr std::array<std::string_view, 11> DROPPED_REQUEST_HEADERS = {
 
 // Never passed back: the encoding and framing the client has undone or the server redoes, and
 // the upstream connection's own hop-by-hop headers.
-constexpr std::array<std::string_view, 8> DROPPED_RESPONSE_HEADERS = {
-    "content-encoding", "transfer-encoding", "connection",      "keep-alive", "te",
-    "trailer",          "upgrade",           "proxy-connection"};
+bool is_dropped_response_field(http::field f) {
+  switch (f) {
+    case http::field::content_encoding:
+    case http::field::transfer_encoding:
+    case http::field::connection:
+    case http::field::keep_alive:
+    case http::field::te:
+    case http::field::trailer:
+    case http::field::upgrade:
+    case http::field::proxy_connection:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // The tokens of every Connection header: each names a further hop-by-hop header.
 template <class Visit>
@@ -230,9 +242,9 @@ void filter_response_headers(http::fields& fields) {
   boost::container::small_vector<http::fields::const_iterator, 8> drop;
   for (auto it = fields.begin(); it != fields.end(); ++it) {
     const std::string_view name = it->name_string();
-    // A name the parser knows is a token; only the others need looking at.
+    // Every dropped name is one the parser knows; an unknown one need only be a token.
     const bool known = it->name() != http::field::unknown;
-    if ((!known && !is_http_token(name)) || one_of(name, DROPPED_RESPONSE_HEADERS) ||
+    if ((known ? is_dropped_response_field(it->name()) : !is_http_token(name)) ||
         connection.names(name) || has_control(it->value())) {
       drop.push_back(it);
     }
@@ -301,14 +313,36 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
   UpstreamHead& head = stream->mutable_head();
   const unsigned status = head.status >= 100 && head.status <= 999 ? head.status : 500;
 
-  auto content_type = head.header("content-type");
+  // The four values looked at, in one pass over the headers (the first of each counts).
+  std::optional<std::string_view> content_type, up_length, up_ranges, up_range;
+  for (const auto& f : head.headers) {
+    auto pick = [&](std::optional<std::string_view>& slot) {
+      if (!slot) slot = f.value();
+    };
+    switch (f.name()) {
+      case http::field::content_type:
+        pick(content_type);
+        break;
+      case http::field::content_length:
+        pick(up_length);
+        break;
+      case http::field::accept_ranges:
+        pick(up_ranges);
+        break;
+      case http::field::content_range:
+        pick(up_range);
+        break;
+      default:
+        break;
+    }
+  }
   const std::string_view ctype =
       content_type && is_visible_ascii(*content_type) ? *content_type : std::string_view();
   const bool streamed =
       streaming_flag || ctype.starts_with("video/") || ctype == "application/octet-stream";
-  const auto cl = or_dash(head.header("content-length"));
-  const auto ar = or_dash(head.header("accept-ranges"));
-  const auto cr = or_dash(head.header("content-range"));
+  const auto cl = or_dash(up_length);
+  const auto ar = or_dash(up_ranges);
+  const auto cr = or_dash(up_range);
 
   if (streamed) {
     log_line("[proxy] <-- {} {} {} streaming {}ms cl={} ar={} cr={}", method, path, status,
