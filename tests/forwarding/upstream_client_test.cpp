@@ -113,6 +113,39 @@ TEST_P(UpstreamClientTest, SendsEveryMethodWithOrWithoutABody) {
   }
 }
 
+// The request target as it reaches the upstream for URLs written in different ways.
+TEST_P(UpstreamClientTest, SendsThePathAndQueryOfEveryUrlForm) {
+  FakeUpstream up;
+  up.respond([](const RecordedRequest&) { return FakeResponse{200, {}, "ok", {}, {}}; });
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "/"},
+      {"?a=1", "/?a=1"},
+      {"/a/./b/../c?x=%2F&y#fragment", "/a/c?x=%2F&y"},
+      {"/a/b/..", "/a/"},
+      {"/api/v1/x;y=1/@:!$'()*+,~", "/api/v1/x;y=1/@:!$'()*+,~"},
+  };
+  for (const auto& [suffix, target] : cases) {
+    auto result = fetch(request("GET", up.url() + suffix));
+    ASSERT_TRUE(result.ok()) << suffix << ": " << result.error;
+    EXPECT_EQ(up.requests().back().target, target) << suffix;
+  }
+}
+
+// Without a length, the body ends when the upstream closes the connection, which is then not
+// reused.
+TEST_P(UpstreamClientTest, ReadsABodyThatEndsWithTheConnection) {
+  RawUpstream up([](RawUpstream::Conn& c, const std::string&) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end");
+    return false;
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto result = fetch(request("GET", up.url() + "/"));
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.value->body, "until the end");
+  }
+  EXPECT_EQ(up.connections(), 2);
+}
+
 TEST_P(UpstreamClientTest, ReportsOnlyTheFinalAnswersHeaders) {
   RawUpstream up([](RawUpstream::Conn& c, const std::string&) {
     return c.write(

@@ -859,7 +859,8 @@ class DirectStream final : public UpstreamStream {
     if (!conn_) return;
     auto& watch = watched_->watch;
     watched_->core->attach(watch, -1, std::nullopt);
-    if (complete && keep_alive_ && watch.cut == Watch::none) {
+    // Bytes beyond the answer's end mean the connection is out of step: it is not reused.
+    if (complete && keep_alive_ && watch.cut == Watch::none && conn_->buffer.size() == 0) {
       watched_->core->give(std::move(conn_));
     } else {
       conn_.reset();
