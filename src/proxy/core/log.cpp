@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -102,6 +103,21 @@ LogWriter& writer() {
 }  // namespace
 
 void log_text(std::string_view line) {
+  writer().add(line);
+}
+
+void log_pieces(std::initializer_list<LogPiece> pieces) {
+  thread_local std::string line;
+  line.clear();
+  for (const auto& p : pieces) {
+    if (p.is_number) {
+      char digits[24];
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, p.number);
+      line.append(digits, ec == std::errc() ? end : digits);
+    } else {
+      line.append(p.text);
+    }
+  }
   writer().add(line);
 }
 

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <iterator>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -21,6 +23,22 @@ void log_line(fmt::format_string<Args...> format, Args&&... args) {
   fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
   log_text(std::string_view(line.data(), line.size()));
 }
+
+// One piece of a line built by `log_pieces`: text as it is, or a whole number in decimal.
+struct LogPiece {
+  LogPiece(std::string_view t) : text(t) {}
+  LogPiece(const char* t) : text(t) {}
+  LogPiece(const std::string& t) : text(t) {}
+  LogPiece(long long n) : number(n), is_number(true) {}
+  LogPiece(unsigned n) : number(n), is_number(true) {}
+  LogPiece(std::size_t n) : number(static_cast<long long>(n)), is_number(true) {}
+  std::string_view text;
+  long long number = 0;
+  bool is_number = false;
+};
+
+// Queues one line made of `pieces` in order: the cheap form for the lines of every request.
+void log_pieces(std::initializer_list<LogPiece> pieces);
 
 // Writes every line queued so far before returning (used before the process exits, before
 // other output that must come after them, and by tests that read standard error).

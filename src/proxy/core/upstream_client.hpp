@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/core/http.hpp"
+
 namespace reelkeep {
 
 namespace asio = boost::asio;
@@ -59,12 +61,12 @@ struct UpstreamResponse {
   std::string body;
 };
 
-// A response whose body is still arriving. The transfer waits (without reading further from the
-// upstream) while about 512 KiB are buffered and not yet taken, so a slow reader slows the
-// upstream down instead of filling memory. Destroying the stream ends the transfer at once.
-class UpstreamStream {
+// A response whose body is still arriving: a body source the server can pass on as it is. The
+// transfer waits (without reading further from the upstream) while a few hundred KiB are
+// buffered and not yet taken, so a slow reader slows the upstream down instead of filling
+// memory. Destroying the stream ends the transfer at once.
+class UpstreamStream : public BodySource {
  public:
-  virtual ~UpstreamStream() = default;
   virtual const UpstreamHead& head() const = 0;
   // The same head, for a caller that takes its headers over (the stream no longer needs them).
   UpstreamHead& mutable_head() { return const_cast<UpstreamHead&>(head()); }
@@ -72,16 +74,7 @@ class UpstreamStream {
   // true, or returns false at the end. Throws std::runtime_error (with the client's error text)
   // when the transfer fails, and boost::system::system_error (operation_aborted) when the
   // awaiting coroutine is cancelled.
-  virtual asio::awaitable<bool> next(std::string& chunk) = 0;
-  // Fills `chunk` with body bytes already received, without waiting; false when there are none.
-  virtual bool take_ready(std::string& /*chunk*/) { return false; }
-  // True once every byte of the body has been handed out.
-  virtual bool at_end() const { return false; }
-  // The socket the rest of the body can be moved from in the kernel, as for BodySource.
-  virtual int splice_fd() const { return -1; }
-  virtual std::uint64_t splice_left() const { return 0; }
-  virtual asio::awaitable<bool> splice_wait() { co_return false; }
-  virtual void spliced(std::uint64_t /*bytes*/) {}
+  asio::awaitable<bool> next(std::string& chunk) override = 0;
 };
 
 // Either a value or the client's error text. The text names the failure, never the URL.

@@ -252,22 +252,6 @@ void filter_response_headers(http::fields& fields) {
   for (auto it : drop) fields.erase(it);
 }
 
-// The upstream body passed through chunk by chunk; destroying it ends the transfer.
-class UpstreamBody final : public BodySource {
- public:
-  explicit UpstreamBody(std::unique_ptr<UpstreamStream> stream) : stream_(std::move(stream)) {}
-  asio::awaitable<bool> next(std::string& chunk) override { return stream_->next(chunk); }
-  bool take_ready(std::string& chunk) override { return stream_->take_ready(chunk); }
-  bool at_end() const override { return stream_->at_end(); }
-  int splice_fd() const override { return stream_->splice_fd(); }
-  std::uint64_t splice_left() const override { return stream_->splice_left(); }
-  asio::awaitable<bool> splice_wait() override { return stream_->splice_wait(); }
-  void spliced(std::uint64_t bytes) override { stream_->spliced(bytes); }
-
- private:
-  std::unique_ptr<UpstreamStream> stream_;
-};
-
 }  // namespace
 
 asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::string_view base_url,
@@ -280,7 +264,7 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
 
   UpstreamRequest up;
   up.url = upstream_url(base_url, path, req.query(), attach_api_key);
-  log_line("[proxy] --> {} {} ({}) range={}", method, path, label, or_dash(range));
+  log_pieces({"[proxy] --> ", method, " ", path, " (", label, ") range=", or_dash(range)});
 
   up.method = upstream_method(req.method());
   up.headers = upstream_headers(req.headers());
@@ -345,14 +329,14 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
   const auto cr = or_dash(up_range);
 
   if (streamed) {
-    log_line("[proxy] <-- {} {} {} streaming {}ms cl={} ar={} cr={}", method, path, status,
-             elapsed_ms(start), cl, ar, cr);
+    log_pieces({"[proxy] <-- ", method, " ", path, " ", status, " streaming ", elapsed_ms(start),
+                "ms cl=", cl, " ar=", ar, " cr=", cr});
     try {
       Response res;
       res.status = status;
       filter_response_headers(head.headers);
       res.headers = std::move(head.headers);
-      res.stream = std::make_unique<UpstreamBody>(std::move(stream));
+      res.stream = std::move(stream);  // the body passes through as it arrives
       co_return res;
     } catch (const std::exception& e) {
       log_line("[proxy] Error building streaming response: {}", e.what());
@@ -382,8 +366,8 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
     Response res;
     res.status = status;
     // Logged before the headers are filtered: the values shown live in them.
-    log_line("[proxy] <-- {} {} {} {} {}ms cl={} ar={} cr={}", method, path, status, data.size(),
-             elapsed, cl, ar, cr);
+    log_pieces({"[proxy] <-- ", method, " ", path, " ", status, " ", data.size(), " ", elapsed,
+                "ms cl=", cl, " ar=", ar, " cr=", cr});
     filter_response_headers(head.headers);
     res.headers = std::move(head.headers);
     res.body = std::move(data);
