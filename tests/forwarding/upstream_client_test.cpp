@@ -267,6 +267,29 @@ TEST_P(UpstreamClientTest, ReplacesAPooledConnectionTheUpstreamClosed) {
   EXPECT_EQ(up.connections(), 3);
 }
 
+// An idle pooled connection on which the upstream spoke out of turn (a timeout answer before
+// closing) must not give that answer to the next request.
+TEST_P(UpstreamClientTest, DropsAPooledConnectionTheUpstreamSpokeOn) {
+  if (!GetParam()) {
+    GTEST_SKIP() << "libcurl 7.88 hands the unasked answer to the next request on its pool; "
+                    "only requests to backends by address, which never use it, are guarded";
+  }
+  RawUpstream up([](RawUpstream::Conn& c, const std::string&) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c.write("HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n");
+    c.wait_closed(std::chrono::seconds(30));
+    return false;
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto result = fetch(request("GET", up.url() + "/"));
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.value->head.status, 200u) << "request " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  }
+  EXPECT_EQ(up.connections(), 2);
+}
+
 TEST_P(UpstreamClientTest, CarriesManyConcurrentTransfersFromSeveralThreads) {
   FakeUpstream up;
   up.respond([](const RecordedRequest& r) { return FakeResponse{200, {}, r.target, {}, {}}; });

@@ -21,6 +21,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,8 @@ constexpr std::uint64_t RESERVE_LIMIT = 16 * 1024 * 1024;
 constexpr std::uint64_t DRAIN_LIMIT = 64 * 1024;
 // How often the deadlines of requests in flight are looked at (only while there are any).
 constexpr auto WATCH_TICK = std::chrono::milliseconds(100);
+// A pooled connection idle longer than this is checked before it is used again.
+constexpr auto PROBE_IDLE_AFTER = std::chrono::seconds(1);
 // How long an idle connection beyond the per-host cap is kept before it is closed.
 constexpr auto SURPLUS_GRACE = std::chrono::seconds(1);
 
@@ -374,7 +377,22 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // An idle connection of `loop` to `endpoint` young enough to reuse, or null.
+  // A connection idle for a while is looked at first (one non-blocking peek): one the upstream
+  // has closed, or on which it sent something unasked (a timeout answer), is not reused.
   std::unique_ptr<Conn> take(const void* loop, const tcp::endpoint& endpoint) {
+    for (;;) {
+      auto c = take_young(loop, endpoint);
+      if (!c || Clock::now() - c->idle_since < PROBE_IDLE_AFTER || quiet(*c)) return c;
+    }
+  }
+
+  static bool quiet(Conn& c) {
+    char byte;
+    const ssize_t n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  std::unique_ptr<Conn> take_young(const void* loop, const tcp::endpoint& endpoint) {
     std::vector<std::unique_ptr<Conn>> stale;
     std::unique_ptr<Conn> found;
     {
@@ -686,7 +704,7 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, con
         core->attach(watch, -1, std::nullopt);
         break;  // a dead pooled connection: try once more on a fresh one
       }
-      auto parser = std::make_unique<Parser>();
+      std::unique_ptr<Parser> parser;
       for (int pass = 0; pass < 2; ++pass) {
         parser = std::make_unique<Parser>();
         parser->header_limit(HEADER_LIMIT);
