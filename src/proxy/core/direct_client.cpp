@@ -367,7 +367,6 @@ class Core : public std::enable_shared_from_this<Core> {
   Core(asio::any_io_executor ex, UpstreamClientOptions options, ProxyEnv proxy)
       : executor_(std::move(ex)), timer_(executor_), options_(options), proxy_(std::move(proxy)) {}
 
-  const asio::any_io_executor& executor() const { return executor_; }
   void set_general(std::weak_ptr<UpstreamClient> general) { general_ = std::move(general); }
   std::shared_ptr<UpstreamClient> general() const { return general_.lock(); }
 
