@@ -383,9 +383,15 @@ asio::awaitable<std::optional<bool>> HttpConnection::splice_body(BodySource& sou
   const int out = socket_.native_handle();
   std::size_t in_pipe = 0;
   std::uint64_t since_yield = 0;
+  // Set when the source fails: what it delivered before still reaches the client, then the
+  // connection is cut.
+  bool source_failed = false;
   for (;;) {
-    const std::uint64_t left = source.splice_left();
-    if (left == 0 && in_pipe == 0) break;
+    const std::uint64_t left = source_failed ? 0 : source.splice_left();
+    if (left == 0 && in_pipe == 0) {
+      if (source_failed) co_return false;
+      break;
+    }
     bool moved = false;
     if (left > 0 && in_pipe < pipe.capacity) {
       const int in = source.splice_fd();
@@ -398,10 +404,9 @@ asio::awaitable<std::optional<bool>> HttpConnection::splice_body(BodySource& sou
         in_pipe += static_cast<std::size_t>(n);
         source.spliced(static_cast<std::uint64_t>(n));
         moved = true;
-      } else if (n == 0) {
-        co_return false;  // the source ended before its length
-      } else if (errno != EAGAIN && errno != EINTR) {
-        co_return false;
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        source_failed = true;  // it ended before its length, or broke
+        continue;
       }
     }
     if (in_pipe > 0) {
@@ -431,7 +436,7 @@ asio::awaitable<std::optional<bool>> HttpConnection::splice_body(BodySource& sou
       clear_deadline();
       if (ec) co_return false;
     } else if (!co_await source.splice_wait()) {
-      co_return false;
+      source_failed = true;
     }
   }
   // Only an empty pipe is kept for the next answer.
