@@ -365,7 +365,7 @@ struct Watch {
 class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(asio::any_io_executor ex, UpstreamClientOptions options, ProxyEnv proxy)
-      : executor_(std::move(ex)), timer_(executor_), options_(options), proxy_(std::move(proxy)) {}
+      : timer_(std::move(ex)), options_(options), proxy_(std::move(proxy)) {}
 
   void set_general(std::weak_ptr<UpstreamClient> general) { general_ = std::move(general); }
   std::shared_ptr<UpstreamClient> general() const { return general_.lock(); }
@@ -426,10 +426,7 @@ class Core : public std::enable_shared_from_this<Core> {
     auto& list = idle_[PoolKey(conn->loop, conn->endpoint)];
     list.push_back(std::move(conn));
     trim(list, now, surplus);
-    if (list.size() > options_.max_idle_per_host && !ticking_) {
-      ticking_ = true;
-      arm_tick();
-    }
+    if (list.size() > options_.max_idle_per_host) ensure_ticking();
   }
 
   // Registers a request's deadlines; false once the client is closed.
@@ -441,10 +438,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (watches_) watches_->prev = &w;
     watches_ = &w;
     w.registered = true;
-    if (!ticking_) {
-      ticking_ = true;
-      arm_tick();
-    }
+    ensure_ticking();
     return true;
   }
 
@@ -511,6 +505,13 @@ class Core : public std::enable_shared_from_this<Core> {
     return false;
   }
 
+  // Starts the watchdog's tick unless it runs already (under the lock).
+  void ensure_ticking() {
+    if (ticking_) return;
+    ticking_ = true;
+    arm_tick();
+  }
+
   void arm_tick() {
     timer_.expires_after(WATCH_TICK);
     timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_tick(ec); });
@@ -542,7 +543,6 @@ class Core : public std::enable_shared_from_this<Core> {
     arm_tick();
   }
 
-  asio::any_io_executor executor_;
   asio::steady_timer timer_;  // guarded by mutex_
   UpstreamClientOptions options_;
   ProxyEnv proxy_;
@@ -761,12 +761,8 @@ class DirectStream final : public UpstreamStream {
 
   bool take_ready(std::string& chunk) override {
     if (!conn_ || !by_length_ || remaining_ == 0 || !error_.empty()) return false;
-    if (!take_buffered(chunk,
-                       static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk_)))) {
-      return false;
-    }
-    remaining_ -= chunk.size();
-    if (remaining_ == 0) finish(true);
+    if (!take_buffered(chunk, next_piece())) return false;
+    consumed(chunk.size());
     return true;
   }
 
@@ -783,10 +779,7 @@ class DirectStream final : public UpstreamStream {
                                       asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec && watched_->watch.cut == Watch::none;
   }
-  void spliced(std::uint64_t bytes) override {
-    remaining_ -= std::min(bytes, remaining_);
-    if (remaining_ == 0) finish(true);
-  }
+  void spliced(std::uint64_t bytes) override { consumed(bytes); }
 
   // Known length of the rest of the body, if any.
   std::optional<std::uint64_t> length() const {
@@ -800,26 +793,17 @@ class DirectStream final : public UpstreamStream {
       if (by_length_ ? remaining_ == 0 : parser_->is_done()) co_return false;
       throw std::runtime_error("Transfer aborted");
     }
-    if (by_length_) {
-      if (remaining_ == 0) {
-        finish(true);
-        co_return false;
-      }
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk_));
-      std::size_t n = 0;
-      if (take_buffered(chunk, want)) {
-        n = chunk.size();
-      } else {
+    if (by_length_) {  // remaining_ > 0 here: the connection is released when it reaches 0
+      const std::size_t want = next_piece();
+      if (!take_buffered(chunk, want)) {
         chunk.resize(want);
         error_code ec;
-        n = co_await conn_->socket.async_read_some(asio::buffer(chunk.data(), want),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t n = co_await conn_->socket.async_read_some(
+            asio::buffer(chunk.data(), want), asio::redirect_error(asio::use_awaitable, ec));
         chunk.resize(n);
         if (ec) fail(ec);
       }
-      remaining_ -= n;
-      if (remaining_ == 0) finish(true);  // the connection is free for the next request now
+      consumed(chunk.size());
       co_return true;
     }
     for (;;) {
@@ -859,6 +843,17 @@ class DirectStream final : public UpstreamStream {
     }
     finish(false);
     throw std::runtime_error(error_);
+  }
+
+  // The most a reader is handed at once of a body of known length.
+  std::size_t next_piece() const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk_));
+  }
+
+  // Counts body bytes handed on; the connection is free for the next request once all are.
+  void consumed(std::uint64_t bytes) {
+    remaining_ -= std::min(bytes, remaining_);
+    if (remaining_ == 0) finish(true);
   }
 
   // Moves up to `want` body bytes that arrived with the head (or an earlier read) into `chunk`.

@@ -326,10 +326,6 @@ asio::awaitable<void> watch_client(std::shared_ptr<HttpConnection> conn,
   }
 }
 
-}  // namespace
-
-namespace {
-
 #if defined(__linux__)
 // A pipe for splicing, kept per thread between answers (only when left empty).
 struct SplicePipe {
