@@ -51,6 +51,28 @@ TEST(SwapUsageTest, ReadsTheThirdAndSixthWords) {
   }
 }
 
+TEST(SwapUsageTest, SysctlIsRunAndItsOutputRead) {
+  TempDir dir;
+  const auto script = dir.path() / "sysctl";
+  const auto write_script = [&](const std::string& body) {
+    write_file(script, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  };
+  // Arguments as given; exit status and error output are not looked at.
+  write_script(
+      "[ \"$1 $2\" = \"-n vm.swapusage\" ] || exit 3\n"
+      "echo 'total = 2048.00M  used = 1024.50M  free = 1023.50M  (encrypted)'\n"
+      "echo oops >&2\nexit 1\n");
+  auto swap = test::run_coro(read_sysctl_swap(dir.str()));
+  EXPECT_EQ(swap.total_mb, 2048u);
+  EXPECT_EQ(swap.used_mb, 1024u);
+
+  std::filesystem::remove(script);
+  swap = test::run_coro(read_sysctl_swap(dir.str()));  // not found
+  EXPECT_EQ(swap.total_mb, 0u);
+  EXPECT_EQ(swap.used_mb, 0u);
+}
+
 SamplerMetrics sample_metrics() {
   SamplerMetrics m;
   m.chip_name = "Test Chip";

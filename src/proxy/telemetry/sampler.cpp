@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "proxy/core/child_process.hpp"
+
 #ifdef __linux__
 #include "proxy/telemetry/linux_sampler.hpp"
 #endif
@@ -48,6 +50,17 @@ SwapUsage parse_swap_usage(std::string_view text) {
   return swap;
 }
 
+asio::awaitable<SwapUsage> read_sysctl_swap(std::optional<std::string> search_path) {
+  ChildOptions options;
+  options.search_path = std::move(search_path);
+  options.output_cap = 64 << 10;
+  options.timeout = std::chrono::seconds(5);
+  auto result = co_await run_child("sysctl", {"-n", "vm.swapusage"}, std::move(options));
+  // Its exit status and error output are not looked at.
+  if (!result.started || result.timed_out) co_return SwapUsage{};
+  co_return parse_swap_usage(result.out);
+}
+
 asio::awaitable<std::unique_ptr<MetricsSampler>> create_sampler() {
 #ifdef __linux__
   co_return co_await create_linux_sampler(linux_sampler_roots());
@@ -69,10 +82,16 @@ asio::awaitable<std::optional<SamplerMetrics>> get_metrics() {
   out.chip_name = chip.name;
   out.memory_total = m.memory_total;
   out.memory_used = m.memory_used;
-  // A sampler that does not read swap itself would take it from `sysctl -n vm.swapusage`
-  // (parse_swap_usage); every sampler built so far reads it directly.
   out.swap_total_mb = m.swap_total_mb.value_or(0);
   out.swap_used_mb = m.swap_used_mb.value_or(0);
+#ifdef __APPLE__
+  // macOS tells the swap area's use through sysctl.
+  if (!m.swap_total_mb) {
+    const auto swap = co_await read_sysctl_swap();
+    out.swap_total_mb = swap.total_mb;
+    out.swap_used_mb = swap.used_mb;
+  }
+#endif
   out.cpu_power = m.cpu_power;
   out.gpu_power = m.gpu_power;
   out.ane_power = m.ane_power;

@@ -85,4 +85,8 @@ struct SwapUsage {
 // trailing "M"s and is truncated toward zero. Anything unreadable counts as 0.
 SwapUsage parse_swap_usage(std::string_view text);
 
+// Runs `sysctl -n vm.swapusage` (found through `search_path`, else PATH) and reads its output
+// with parse_swap_usage. A sysctl that cannot be started or runs over 5 s gives 0 for both.
+asio::awaitable<SwapUsage> read_sysctl_swap(std::optional<std::string> search_path = std::nullopt);
+
 }  // namespace reelkeep

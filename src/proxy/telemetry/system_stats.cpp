@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "proxy/core/config.hpp"
+#include "proxy/core/core_api.hpp"
 #include "proxy/core/json_body.hpp"
 
 namespace reelkeep {
@@ -34,14 +34,6 @@ std::optional<double> widen(const std::optional<float>& value) {
 
 double percent(double part, double whole) {
   return whole == 0 ? 0 : part / whole * 100.0;
-}
-
-// Asks the core API for its detailed health report, with the key in the "api_key" header.
-asio::awaitable<UpstreamResult<UpstreamResponse>> fetch_core_health(const ProxyState& state) {
-  UpstreamRequest request;
-  request.url = fmt::format("{}/health/detailed", CORE_API_URL);
-  request.headers.emplace_back("api_key", get_api_key());
-  co_return co_await state.client->fetch(std::move(request));
 }
 
 }  // namespace
@@ -154,11 +146,20 @@ asio::awaitable<Response> get_system_stats_handler(Request&, const ProxyState& s
     co_return json_response(200, to_json(stats_from_metrics(*metrics)));
   }
 
-  auto answer = co_await fetch_core_health(state);
-  if (!answer.ok()) co_return text_response(502, fmt::format("Core API error: {}", answer.error));
+  // The core API's own report, with the key in the "api_key" header.
+  CoreApiCall call;
+  call.segments = {"health", "detailed"};
+  call.key_in = ApiKeyIn::api_key_header;
+  auto answer = co_await core_api_call(state, std::move(call));
+  if (answer.status == CoreApiAnswer::Status::request_failed) {
+    co_return text_response(502, fmt::format("Core API error: {}", answer.error));
+  }
+  if (answer.status == CoreApiAnswer::Status::body_failed) {
+    co_return text_response(500, fmt::format("Parse failed: {}", answer.error));
+  }
   nlohmann::json report;
   try {
-    report = nlohmann::json::parse(answer.value->body);
+    report = nlohmann::json::parse(answer.body);
   } catch (const nlohmann::json::exception& e) {
     co_return text_response(500, fmt::format("Parse failed: {}", json_error_text(e)));
   }
