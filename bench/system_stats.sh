@@ -48,4 +48,4 @@ curl -fsS "http://127.0.0.1:${PORT}/api/v1/system-stats/validate" >"$TMP/probe.j
   exit 1
 }
 echo "one answer: $(cat "$TMP/probe.json")"
-timeout 120 python3 "$HERE/system_stats.py" "$PORT" "$CONCURRENCY" "$REPS"
+timeout 120 python3 "$HERE/system_stats.py" "$PORT" "$CONCURRENCY" "$REPS" "$GW_PID"
