@@ -480,6 +480,20 @@ TEST_F(SystemStatsEndpointTest, FallbackStatusIsNotLookedAt) {
   EXPECT_EQ(r.body, "No resources in response");
 }
 
+TEST_F(SystemStatsEndpointTest, FallbackBodyCutShortIsAParseFailure) {
+  auto core = bind_core();
+  ASSERT_TRUE(core);
+  core->respond([](const RecordedRequest&) {
+    FakeResponse cut{200, {{"Content-Length", "100"}}, "", {R"({"resources":{)"}, {}};
+    return cut;
+  });
+  test::TestGateway gw(no_sampler());
+  auto r = gw.get("/api/v1/system-stats");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_TRUE(r.body.starts_with("Parse failed: ")) << r.body;
+  EXPECT_EQ(r.body.find("stats-key"), std::string::npos) << r.body;
+}
+
 TEST_F(SystemStatsEndpointTest, UnreachableCoreApiIs502WithoutTheKey) {
   test::TestGateway gw(no_sampler());  // nothing listens on 3002 in this network namespace
   auto r = gw.get("/api/v1/system-stats");
