@@ -5,6 +5,8 @@
 #    (nginx and HAProxy as peers, nginx as the stand-in core API).
 # 2. The local store under load: search history through the HTTP API, and /health latency
 #    while logins run (bench/local_api.sh).
+# 3. System statistics: 100 concurrent measurements and /health latency meanwhile
+#    (bench/system_stats.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -19,4 +21,7 @@ else
 fi
 if [ -x "$here/local_api.sh" ]; then
   "$here/local_api.sh" "$bin"
+fi
+if [ -x "$here/system_stats.sh" ]; then
+  "$here/system_stats.sh" "$bin"
 fi
