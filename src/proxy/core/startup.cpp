@@ -69,6 +69,7 @@ std::shared_ptr<PipelineConfig> assemble(asio::io_context& ioc, const StartupCon
   pipeline->state.client = UpstreamClient::create(ioc.get_executor());
   pipeline->cors = make_cors_config(pipeline->state, config.origins_configured);
   pipeline->check_host = config.loopback_host_check;
+  pipeline->refuse_foreign_origins = !config.state.web_server;
   pipeline->router = build_router();
   return pipeline;
 }
