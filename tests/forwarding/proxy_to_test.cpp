@@ -164,8 +164,8 @@ TEST_F(ProxyToTest, FiltersRequestHeaders) {
   EXPECT_EQ(seen.body, "{\"a\":1}");
 }
 
-TEST_F(ProxyToTest, FiltersResponseHeadersAndKeepsEncodedBytes) {
-  // "hello\n" compressed with gzip: a client that decoded it would change the bytes.
+TEST_F(ProxyToTest, FiltersResponseHeadersAndKeepsEncodedBytesWithTheirEncoding) {
+  // "hello\n" compressed with gzip: passed on as they are, so still labelled as gzip.
   const std::string gz(
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\xe7\x02\x00"
       "\x20\x30\x3a\x36\x06\x00\x00\x00",
@@ -184,18 +184,25 @@ TEST_F(ProxyToTest, FiltersResponseHeadersAndKeepsEncodedBytes) {
                         {},
                         {}};
   });
-  auto req = make(http::verb::get, "GET", "/api/v1/data", {{"Accept-Encoding", "gzip"}});
-  auto res = forward(req, up.url());
-  EXPECT_EQ(res.status, 200u);
-  EXPECT_FALSE(res.streamed());
-  EXPECT_EQ(res.body, gz);
-  EXPECT_EQ(header(res, "Content-Encoding"), "<absent>");
-  EXPECT_EQ(header(res, "Keep-Alive"), "<absent>");
-  EXPECT_EQ(header(res, "X-Control"), "<absent>");
-  EXPECT_EQ(header(res, "ETag"), "\"v1\"");
-  EXPECT_EQ(header(res, "Content-Type"), "application/json");
-  EXPECT_EQ(res.headers.count("Set-Cookie"), 2u);
-  EXPECT_EQ(up.requests().at(0).header("Accept-Encoding"), "gzip");
+  // Buffered, and streamed (a video path).
+  for (const char* target : {"/api/v1/data", "/api/v1/video/1"}) {
+    SCOPED_TRACE(target);
+    auto req = make(http::verb::get, "GET", target,
+                    {{"Accept-Encoding", "gzip, deflate, br"}, {"X-Other", "1"}});
+    auto res = forward(req, up.url());
+    EXPECT_EQ(res.status, 200u);
+    EXPECT_EQ(res.streamed(), std::string_view(target).find("/video") != std::string::npos);
+    EXPECT_EQ(body_of(res), gz);
+    EXPECT_EQ(header(res, "Content-Encoding"), "gzip");
+    EXPECT_EQ(header(res, "Keep-Alive"), "<absent>");
+    EXPECT_EQ(header(res, "X-Control"), "<absent>");
+    EXPECT_EQ(header(res, "ETag"), "\"v1\"");
+    EXPECT_EQ(header(res, "Content-Type"), "application/json");
+    EXPECT_EQ(res.headers.count("Set-Cookie"), 2u);
+    // The backend is never asked for a compressed answer.
+    EXPECT_FALSE(up.requests().back().has_header("Accept-Encoding"));
+    EXPECT_EQ(up.requests().back().header("X-Other"), "1");
+  }
 }
 
 TEST_F(ProxyToTest, ForwardsAnUnreadableOrOversizedBodyAsEmpty) {

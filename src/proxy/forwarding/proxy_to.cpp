@@ -33,17 +33,17 @@ bool one_of(std::string_view name, const auto& names) {
   return false;
 }
 
-// Never sent upstream: the gateway's own addressing, and the framing and hop-by-hop headers
-// (the client frames the body itself, so no ambiguous framing reaches a backend).
-constexpr std::array<std::string_view, 11> DROPPED_REQUEST_HEADERS = {
+// Never sent upstream: the gateway's own addressing, the framing and hop-by-hop headers (the
+// client frames the body itself, so no ambiguous framing reaches a backend), and the accepted
+// encodings: backends answer uncompressed.
+constexpr std::array<std::string_view, 12> DROPPED_REQUEST_HEADERS = {
     "host",       "origin", "referer", "content-length", "transfer-encoding", "connection",
-    "keep-alive", "te",     "trailer", "upgrade",        "proxy-connection"};
+    "keep-alive", "te",     "trailer", "upgrade",        "proxy-connection",  "accept-encoding"};
 
-// Never passed back: the encoding and framing the client has undone or the server redoes, and
-// the upstream connection's own hop-by-hop headers.
+// Never passed back: the framing the client has undone and the server redoes, and the upstream
+// connection's own hop-by-hop headers. A Content-Encoding stays: the bytes pass unchanged.
 bool is_dropped_response_field(http::field f) {
   switch (f) {
-    case http::field::content_encoding:
     case http::field::transfer_encoding:
     case http::field::connection:
     case http::field::keep_alive:
@@ -232,8 +232,8 @@ HeaderList upstream_headers(const http::fields& fields) {
   return out;
 }
 
-// Leaves out what must not reach the caller: the encodings, hop-by-hop headers (and those the
-// Connection header names), names that are not tokens and values with control characters.
+// Leaves out what must not reach the caller: the transfer encoding, hop-by-hop headers (and those
+// the Connection header names), names that are not tokens and values with control characters.
 void filter_response_headers(http::fields& fields) {
   ConnectionTokens connection;
   for (const auto& f : fields) {
