@@ -169,6 +169,46 @@ TEST(StartupConfig, DefaultsAndFlags) {
   }
 }
 
+TEST(StartupConfig, BindAddresses) {
+  struct Case {
+    std::string text;
+    std::string host;  // "" when refused
+    unsigned port = 0;
+  } cases[] = {
+      {"127.0.0.1:8888", "127.0.0.1", 8888},
+      {"0.0.0.0:0", "0.0.0.0", 0},
+      {"localhost:65535", "localhost", 65535},
+      {"[::1]:8080", "[::1]", 8080},
+      {"[::]:80", "[::]", 80},
+      {"127.0.0.1:65536", ""},
+      {"127.0.0.1:99999", ""},
+      {"127.0.0.1:4294967297", ""},  // would wrap to 1 in 32 bits
+      {"127.0.0.1:-1", ""},
+      {"127.0.0.1:+80", ""},
+      {"127.0.0.1:80a", ""},
+      {"127.0.0.1:", ""},
+      {"127.0.0.1", ""},
+      {"", ""},
+      {":8888", ""},
+      {"::1:8888", ""},  // IPv6 without brackets
+      {"[]:8888", ""},
+      {"[::1]8888", ""},
+      {"[127.0.0.1]:80", ""},
+      {"a b:80", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_bind_address(c.text);
+    if (c.host.empty()) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
+      EXPECT_FALSE(std::get<std::string>(parsed).empty());
+    } else {
+      ASSERT_TRUE(std::holds_alternative<BindAddress>(parsed)) << c.text;
+      EXPECT_EQ(std::get<BindAddress>(parsed).host, c.host);
+      EXPECT_EQ(std::get<BindAddress>(parsed).port, c.port);
+    }
+  }
+}
+
 // Framing and size rules of request heads, checked on raw connections.
 TEST(Framing, MalformedHeadsAreRefusedAndTheConnectionClosed) {
   TestGateway gw;
