@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <regex>
 #include <sstream>
 
@@ -97,6 +99,27 @@ TEST_F(ProxyToTest, RewritesTheUrl) {
     auto res = forward(req, up.url(), c.key);
     EXPECT_EQ(res.status, 200u);
     EXPECT_EQ(up.requests().back().target, c.expected) << c.target << " key=" << c.key;
+  }
+}
+
+TEST_F(ProxyToTest, TheApiKeyArrivesIntactWhateverItHolds) {
+  FakeUpstream up;
+  const std::pair<std::string, std::string> cases[] = {
+      {"a&b=c#d+e f%g/h?i", "a%26b%3Dc%23d%2Be%20f%25g%2Fh%3Fi"},
+      {"plain-Key_1.~", "plain-Key_1.~"},
+      {"\xc3\xa9", "%C3%A9"},
+  };
+  for (const auto& [key, encoded] : cases) {
+    ScopedEnv with_key({{"REELKEEP_API_KEY", key}});
+    auto req = make(http::verb::get, "GET", "/api/v1/items?page=2");
+    EXPECT_EQ(forward(req, up.url()).status, 200u);
+    const std::string target = up.requests().back().target;
+    EXPECT_EQ(target, "/api/v1/items?api_key=" + encoded + "&page=2");
+    // What the backend reads back as the key's value is the key itself.
+    auto params = boost::urls::parse_origin_form(target)->params();
+    ASSERT_NE(params.find("api_key"), params.end());
+    EXPECT_EQ((*params.find("api_key")).value, key);
+    EXPECT_EQ((*params.find("page")).value, "2");
   }
 }
 

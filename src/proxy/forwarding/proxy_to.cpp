@@ -5,6 +5,8 @@
 #include <array>
 #include <boost/beast/core/string.hpp>
 #include <boost/container/small_vector.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -151,8 +153,10 @@ std::string loggable_text(std::string_view bytes) {
 std::string upstream_url(std::string_view base_url, std::string_view path, std::string_view query,
                          bool attach_api_key) {
   std::string url;
+  // The key is a query value: every character outside the unreserved set is percent-encoded,
+  // so that "&", "#", "+" or a space in it arrive as part of the key.
   std::string key;
-  if (attach_api_key) key = get_api_key();
+  if (attach_api_key) key = boost::urls::encode(get_api_key(), boost::urls::unreserved_chars);
   url.reserve(base_url.size() + path.size() + query.size() + key.size() + 10);
   url.append(base_url).append(path);
   if (attach_api_key) url.append("?api_key=").append(key);
