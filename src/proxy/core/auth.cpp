@@ -128,10 +128,11 @@ asio::awaitable<Response> login_handler(Request& req, const ProxyState& /*state*
     co_return login_failure(400, fmt::format("Invalid request: {}", *problem));
   }
   auto request = std::get<LoginRequest>(std::move(parsed));
-  // Argon2 and SQLite block: they run on the blocking pool, never on the event loop. (By
-  // reference: GCC 12 mis-copies closures with non-trivial captures inside a co_await.)
+  // Argon2 and SQLite block: they run in the hashing lane, never on the event loop nor on the
+  // blocking pool, whose threads a burst of logins would otherwise take. (By reference: GCC 12
+  // mis-copies closures with non-trivial captures inside a co_await.)
   auto verified =
-      co_await run_blocking([&request] { return verify_user(request.username, request.password); });
+      co_await run_hashing([&request] { return verify_user(request.username, request.password); });
   if (!verified) co_return login_failure(500, verified.error());
   if (!*verified) co_return login_failure(401, "Invalid username or password");
 
