@@ -92,6 +92,14 @@ TEST_F(Login, RejectedRequests) {
     SCOPED_TRACE(c.body);
     expect_failure(post_login(c.body), c.status, c.error_prefix);
   }
+  // Bodies over 64 KiB are parsed off the loop, with the same outcomes.
+  const std::string padding(100 * 1024, ' ');
+  expect_failure(post_login(R"({"username":"demo","password":"wrong"})" + padding), 401,
+                 "Invalid username or password");
+  expect_failure(
+      post_login(R"({"username":"demo","username":"demo",)" + padding + R"("password":"x"})"), 400,
+      "Invalid request: duplicate field `username`");
+  EXPECT_EQ(post_login(padding + R"({"username":"demo","password":"demo-pass"})").status, 200u);
   // A wrong password and an unknown user cannot be told apart.
   EXPECT_EQ(post_login(R"({"username":"demo","password":"wrong"})").body,
             post_login(R"({"username":"nobody","password":"x"})").body);

@@ -123,7 +123,13 @@ asio::awaitable<Response> login_handler(Request& req, const ProxyState& /*state*
     co_return text_response(status,
                             fmt::format("Failed to buffer the request body: {}", body.error));
   }
-  auto parsed = parse_login(body.data);
+  // A large body is parsed on the blocking pool: the loop keeps serving other connections.
+  std::variant<LoginRequest, std::string> parsed;
+  if (body.data.size() <= JSON_ON_LOOP_LIMIT) {
+    parsed = parse_login(body.data);
+  } else {
+    parsed = co_await run_blocking([&body] { return parse_login(body.data); });
+  }
   if (auto* problem = std::get_if<std::string>(&parsed)) {
     co_return login_failure(400, fmt::format("Invalid request: {}", *problem));
   }
