@@ -7,7 +7,11 @@
 
 namespace reelkeep {
 
-bool verify_password(const std::string& phc, std::string_view password) {
+namespace {
+
+// argon2_verify's outcome for a PHC string: ARGON2_OK on a match, ARGON2_VERIFY_MISMATCH for a
+// wrong password, another code when the string cannot be used.
+int check_password(const std::string& phc, std::string_view password) {
   argon2_type type;
   if (phc.starts_with("$argon2id$")) {
     type = Argon2_id;
@@ -16,9 +20,26 @@ bool verify_password(const std::string& phc, std::string_view password) {
   } else if (phc.starts_with("$argon2d$")) {
     type = Argon2_d;
   } else {
-    return false;
+    return ARGON2_DECODING_FAIL;
   }
-  return argon2_verify(phc.c_str(), password.data(), password.size(), type) == ARGON2_OK;
+  return argon2_verify(phc.c_str(), password.data(), password.size(), type);
+}
+
+// A fixed hash with the parameters of the gateway's own hashes. A login for a name that does
+// not exist (or whose hash cannot be used) is checked against it, so that it costs the same
+// Argon2 work as a wrong password for a real user and its timing tells nothing.
+const std::string& dummy_hash() {
+  static const std::string hash = fmt::format(
+      "$argon2id$v=19$m={},t={},p={}$cmVlbGtlZXAtZHVtbXktcw$"
+      "BwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAhIiMkJSY",
+      ARGON2_MEMORY_KIB, ARGON2_TIME_COST, ARGON2_PARALLELISM);
+  return hash;
+}
+
+}  // namespace
+
+bool verify_password(const std::string& phc, std::string_view password) {
+  return check_password(phc, password) == ARGON2_OK;
 }
 
 namespace {
@@ -69,8 +90,11 @@ DbResult<std::optional<UserInfo>> verify_user(std::string_view username,
   using Result = DbResult<std::optional<UserInfo>>;
   auto stored = read_user(username);
   if (!stored) return Result::failure(stored.error());
-  if (!*stored || !verify_password((*stored)->hash, password)) return std::optional<UserInfo>();
-  return std::optional<UserInfo>(std::move((*stored)->user));
+  const int outcome =
+      *stored ? check_password((*stored)->hash, password) : int{ARGON2_DECODING_FAIL};
+  if (outcome == ARGON2_OK) return std::optional<UserInfo>(std::move((*stored)->user));
+  if (outcome != ARGON2_VERIFY_MISMATCH) (void)check_password(dummy_hash(), password);
+  return std::optional<UserInfo>();
 }
 
 }  // namespace reelkeep

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -14,6 +15,7 @@
 
 #include "db/database.hpp"
 #include "db/temp_store.hpp"
+#include "proxy/core/runtime.hpp"
 #include "support/run_coro.hpp"
 
 namespace reelkeep {
@@ -90,6 +92,14 @@ TEST_F(Login, RejectedRequests) {
     SCOPED_TRACE(c.body);
     expect_failure(post_login(c.body), c.status, c.error_prefix);
   }
+  // Bodies over 64 KiB are parsed off the loop, with the same outcomes.
+  const std::string padding(100 * 1024, ' ');
+  expect_failure(post_login(R"({"username":"demo","password":"wrong"})" + padding), 401,
+                 "Invalid username or password");
+  expect_failure(
+      post_login(R"({"username":"demo","username":"demo",)" + padding + R"("password":"x"})"), 400,
+      "Invalid request: duplicate field `username`");
+  EXPECT_EQ(post_login(padding + R"({"username":"demo","password":"demo-pass"})").status, 200u);
   // A wrong password and an unknown user cannot be told apart.
   EXPECT_EQ(post_login(R"({"username":"demo","password":"wrong"})").body,
             post_login(R"({"username":"nobody","password":"x"})").body);
@@ -130,6 +140,69 @@ TEST_F(Login, VerificationDoesNotHoldTheEventLoop) {
   ioc.run();
   EXPECT_EQ(status, 200u);
   EXPECT_GT(turns_during_login, 1);
+}
+
+// Password checks run in a lane of their own, at most one per core at a time: a burst of
+// logins leaves the blocking pool's threads to file reads and the store.
+TEST_F(Login, ABurstOfLoginsLeavesTheBlockingPoolFree) {
+  const auto time_of_one = [] {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(post_login(R"({"username":"demo","password":"wrong"})").status, 401u);
+    return std::chrono::steady_clock::now() - start;
+  }();
+
+  asio::io_context ioc;
+  const int logins = static_cast<int>(blocking_pool_size()) + 8;  // more than it has threads
+  std::vector<Request> requests;
+  for (int i = 0; i < logins; ++i) {
+    requests.emplace_back(http::verb::post, "POST", std::string(LOGIN_PATH), http::fields{});
+    requests.back().set_body(fmt::format(R"({{"username":"user{}","password":"x"}})", i));
+  }
+  const ProxyState state;
+  int refused = 0;
+  for (auto& req : requests) {
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          if ((co_await login_handler(req, state)).status == 401) ++refused;
+        },
+        asio::detached);
+  }
+  std::chrono::steady_clock::duration blocking_wait{};
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await asio::post(ioc, asio::use_awaitable);  // every login has been handed over
+        const auto start = std::chrono::steady_clock::now();
+        co_await run_blocking([] {});
+        blocking_wait = std::chrono::steady_clock::now() - start;
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_EQ(refused, logins);
+  EXPECT_LT(blocking_wait, time_of_one)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(blocking_wait).count() << " ms";
+
+  // The lane runs exactly its size at a time.
+  std::atomic<unsigned> running{0}, most{0};
+  asio::io_context lane_ioc;
+  for (unsigned i = 0; i < 3 * hashing_lane_size(); ++i) {
+    asio::co_spawn(
+        lane_ioc,
+        [&]() -> asio::awaitable<void> {
+          co_await run_hashing([&] {
+            const unsigned now = ++running;
+            for (unsigned seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            --running;
+          });
+        },
+        asio::detached);
+  }
+  lane_ioc.run();
+  EXPECT_EQ(most, hashing_lane_size());
+  EXPECT_EQ(hashing_lane_size(), std::max(1u, std::thread::hardware_concurrency()));
 }
 
 TEST(NewToken, IsRandomVersion4) {

@@ -62,6 +62,7 @@ struct CorsCase {
   std::map<std::string, std::string> env;
   std::string origin;
   std::string expected;  // Access-Control-Allow-Origin, "" for none
+  unsigned status = 200;
 };
 
 TEST(Cors, OriginsInBothModesAndPreflights) {
@@ -76,29 +77,31 @@ TEST(Cors, OriginsInBothModesAndPreflights) {
        "http://localhost:5173"},
       {with(web, "tauri://localhost, http://localhost:5173"), "http://evil.example", ""},
       {with(web, ""), "http://evil.example", ""},
-      // Desktop mode applies the list too: its defaults, or the configured one.
+      // Desktop mode applies the list too: its defaults, or the configured one; an origin off
+      // the list is refused outright (origin_test.cpp covers every path).
       {{}, "http://localhost:5173", "http://localhost:5173"},
       {{}, "tauri://localhost", "tauri://localhost"},
-      {{}, "http://evil.example", ""},
+      {{}, "http://evil.example", "", 403},
       {with({}, "http://app.local"), "http://app.local", "http://app.local"},
-      {with({}, "http://app.local"), "http://localhost:5173", ""},
+      {with({}, "http://app.local"), "http://localhost:5173", "", 403},
   };
   for (const auto& c : cases) {
     TestGateway gw(c.env);
     auto r = gw.get("/health", {{"Origin", c.origin}});
-    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.status, c.status) << c.origin;
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.expected) << c.origin;
 
     // A preflight is answered by the CORS layer and never reaches a handler (GET of the
     // config would be a 404 here).
     auto pre = gw.request("OPTIONS", "/api/v1/admin/config",
                           {{"Origin", c.origin}, {"Access-Control-Request-Method", "POST"}});
-    EXPECT_EQ(pre.status, 200u);
-    EXPECT_TRUE(pre.body.empty());
+    EXPECT_EQ(pre.status, c.status) << c.origin;
     EXPECT_EQ(pre.header("Access-Control-Allow-Origin"), c.expected) << c.origin;
+    EXPECT_FALSE(pre.has_header("Access-Control-Allow-Credentials"));
+    if (c.status != 200) continue;
+    EXPECT_TRUE(pre.body.empty());
     EXPECT_EQ(pre.header("Access-Control-Allow-Methods"), "*");
     EXPECT_EQ(pre.header("Access-Control-Allow-Headers"), "*");
-    EXPECT_FALSE(pre.has_header("Access-Control-Allow-Credentials"));
   }
 }
 
@@ -163,6 +166,46 @@ TEST(StartupConfig, DefaultsAndFlags) {
     EXPECT_TRUE(c.state.serve_static);
     EXPECT_FALSE(c.state.web_server);
     EXPECT_EQ(c.state.allowed_origins, (std::vector<std::string>{"a", "", "b"}));
+  }
+}
+
+TEST(StartupConfig, BindAddresses) {
+  struct Case {
+    std::string text;
+    std::string host;  // "" when refused
+    unsigned port = 0;
+  } cases[] = {
+      {"127.0.0.1:8888", "127.0.0.1", 8888},
+      {"0.0.0.0:0", "0.0.0.0", 0},
+      {"localhost:65535", "localhost", 65535},
+      {"[::1]:8080", "[::1]", 8080},
+      {"[::]:80", "[::]", 80},
+      {"127.0.0.1:65536", ""},
+      {"127.0.0.1:99999", ""},
+      {"127.0.0.1:4294967297", ""},  // would wrap to 1 in 32 bits
+      {"127.0.0.1:-1", ""},
+      {"127.0.0.1:+80", ""},
+      {"127.0.0.1:80a", ""},
+      {"127.0.0.1:", ""},
+      {"127.0.0.1", ""},
+      {"", ""},
+      {":8888", ""},
+      {"::1:8888", ""},  // IPv6 without brackets
+      {"[]:8888", ""},
+      {"[::1]8888", ""},
+      {"[127.0.0.1]:80", ""},
+      {"a b:80", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_bind_address(c.text);
+    if (c.host.empty()) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
+      EXPECT_FALSE(std::get<std::string>(parsed).empty());
+    } else {
+      ASSERT_TRUE(std::holds_alternative<BindAddress>(parsed)) << c.text;
+      EXPECT_EQ(std::get<BindAddress>(parsed).host, c.host);
+      EXPECT_EQ(std::get<BindAddress>(parsed).port, c.port);
+    }
   }
 }
 

@@ -114,13 +114,32 @@ TEST_F(Executable, WebServerModeLine) {
   EXPECT_EQ(child->wait(10s), 0);
 }
 
+TEST_F(Executable, PortZeroShowsThePortActuallyBound) {
+  auto e = env();
+  e["PROXY_BIND_ADDR"] = "127.0.0.1:0";
+  std::string listening;
+  auto child = start(e, &listening);
+  const std::string prefix = "[proxy] desktop server listening on http://127.0.0.1:";
+  ASSERT_TRUE(listening.starts_with(prefix)) << listening;
+  const auto port = std::stoul(listening.substr(prefix.size()));
+  ASSERT_GT(port, 0u);
+  ASSERT_LE(port, 65535u);
+  EXPECT_EQ(http_request(static_cast<unsigned short>(port), "GET", "/health").body, "ok");
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(10s), 0);
+}
+
 TEST_F(Executable, BindFailureIsReportedWithExitStatus1) {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto addr = fmt::format("127.0.0.1:{}", taken.local_endpoint().port());
   for (const auto& [bind, text] : std::vector<std::pair<std::string, std::string>>{
            {addr, "Address already in use"},
-           {"no-such-host.invalid:8888", "could not resolve to any address"}}) {
+           {"no-such-host.invalid:8888", "could not resolve to any address"},
+           {"127.0.0.1:99999", "port 99999 out of range (0-65535)"},
+           {"127.0.0.1", "missing port (expected host:port)"},
+           {"127.0.0.1:http", "invalid port 'http'"},
+           {"::1:8888", "not a host:port or [IPv6]:port address"}}) {
     auto e = env();
     e["PROXY_BIND_ADDR"] = bind;
     ChildProcess child(REELKEEP_PROXY_BINARY, {}, e);

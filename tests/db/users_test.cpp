@@ -3,6 +3,8 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "db/database.hpp"
 #include "db/temp_store.hpp"
 
@@ -75,6 +77,23 @@ TEST_F(VerifyUser, OutcomesForEachKindOfRow) {
     auto result = verify_user(c.username, c.password);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result->has_value(), c.match);
+  }
+}
+
+TEST_F(VerifyUser, UnknownNamesCostTheSameArgon2WorkAsKnownOnes) {
+  // The fastest of a few tries, to keep a busy machine's noise out.
+  auto cost = [](const char* username) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_FALSE(verify_user(username, "wrong")->has_value());
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+    }
+    return best;
+  };
+  const auto known = cost("demo");
+  for (const char* name : {"nobody", "nullhash", "badhash", "truncated"}) {
+    EXPECT_GT(cost(name), known / 2) << name;
   }
 }
 

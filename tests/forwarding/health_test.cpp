@@ -45,7 +45,8 @@ TEST(HealthProbe, RelaysTheServiceAnswerAsJson) {
   EXPECT_EQ(ok.status, 200u);
   EXPECT_EQ(ok.body, "ok");
   EXPECT_EQ(ok.header("Content-Type"), "application/json");
-  EXPECT_EQ(ok.header("Access-Control-Allow-Origin"), "*");
+  // The CORS layer alone decides: no Origin, no Access-Control-Allow-Origin.
+  EXPECT_FALSE(ok.has_header("Access-Control-Allow-Origin"));
   EXPECT_FALSE(ok.has_header("X-Other"));
   ASSERT_EQ(service.requests().size(), 1u);
   EXPECT_EQ(service.requests()[0].method, "GET");

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <regex>
 #include <sstream>
 
@@ -100,6 +102,27 @@ TEST_F(ProxyToTest, RewritesTheUrl) {
   }
 }
 
+TEST_F(ProxyToTest, TheApiKeyArrivesIntactWhateverItHolds) {
+  FakeUpstream up;
+  const std::pair<std::string, std::string> cases[] = {
+      {"a&b=c#d+e f%g/h?i", "a%26b%3Dc%23d%2Be%20f%25g%2Fh%3Fi"},
+      {"plain-Key_1.~", "plain-Key_1.~"},
+      {"\xc3\xa9", "%C3%A9"},
+  };
+  for (const auto& [key, encoded] : cases) {
+    ScopedEnv with_key({{"REELKEEP_API_KEY", key}});
+    auto req = make(http::verb::get, "GET", "/api/v1/items?page=2");
+    EXPECT_EQ(forward(req, up.url()).status, 200u);
+    const std::string target = up.requests().back().target;
+    EXPECT_EQ(target, "/api/v1/items?api_key=" + encoded + "&page=2");
+    // What the backend reads back as the key's value is the key itself.
+    auto params = boost::urls::parse_origin_form(target)->params();
+    ASSERT_NE(params.find("api_key"), params.end());
+    EXPECT_EQ((*params.find("api_key")).value, key);
+    EXPECT_EQ((*params.find("page")).value, "2");
+  }
+}
+
 TEST_F(ProxyToTest, MapsMethodsOutsideTheUsualSevenToGet) {
   FakeUpstream up;
   const std::pair<http::verb, const char*> cases[] = {
@@ -164,8 +187,8 @@ TEST_F(ProxyToTest, FiltersRequestHeaders) {
   EXPECT_EQ(seen.body, "{\"a\":1}");
 }
 
-TEST_F(ProxyToTest, FiltersResponseHeadersAndKeepsEncodedBytes) {
-  // "hello\n" compressed with gzip: a client that decoded it would change the bytes.
+TEST_F(ProxyToTest, FiltersResponseHeadersAndKeepsEncodedBytesWithTheirEncoding) {
+  // "hello\n" compressed with gzip: passed on as they are, so still labelled as gzip.
   const std::string gz(
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\xe7\x02\x00"
       "\x20\x30\x3a\x36\x06\x00\x00\x00",
@@ -184,18 +207,25 @@ TEST_F(ProxyToTest, FiltersResponseHeadersAndKeepsEncodedBytes) {
                         {},
                         {}};
   });
-  auto req = make(http::verb::get, "GET", "/api/v1/data", {{"Accept-Encoding", "gzip"}});
-  auto res = forward(req, up.url());
-  EXPECT_EQ(res.status, 200u);
-  EXPECT_FALSE(res.streamed());
-  EXPECT_EQ(res.body, gz);
-  EXPECT_EQ(header(res, "Content-Encoding"), "<absent>");
-  EXPECT_EQ(header(res, "Keep-Alive"), "<absent>");
-  EXPECT_EQ(header(res, "X-Control"), "<absent>");
-  EXPECT_EQ(header(res, "ETag"), "\"v1\"");
-  EXPECT_EQ(header(res, "Content-Type"), "application/json");
-  EXPECT_EQ(res.headers.count("Set-Cookie"), 2u);
-  EXPECT_EQ(up.requests().at(0).header("Accept-Encoding"), "gzip");
+  // Buffered, and streamed (a video path).
+  for (const char* target : {"/api/v1/data", "/api/v1/video/1"}) {
+    SCOPED_TRACE(target);
+    auto req = make(http::verb::get, "GET", target,
+                    {{"Accept-Encoding", "gzip, deflate, br"}, {"X-Other", "1"}});
+    auto res = forward(req, up.url());
+    EXPECT_EQ(res.status, 200u);
+    EXPECT_EQ(res.streamed(), std::string_view(target).find("/video") != std::string::npos);
+    EXPECT_EQ(body_of(res), gz);
+    EXPECT_EQ(header(res, "Content-Encoding"), "gzip");
+    EXPECT_EQ(header(res, "Keep-Alive"), "<absent>");
+    EXPECT_EQ(header(res, "X-Control"), "<absent>");
+    EXPECT_EQ(header(res, "ETag"), "\"v1\"");
+    EXPECT_EQ(header(res, "Content-Type"), "application/json");
+    EXPECT_EQ(res.headers.count("Set-Cookie"), 2u);
+    // The backend is never asked for a compressed answer.
+    EXPECT_FALSE(up.requests().back().has_header("Accept-Encoding"));
+    EXPECT_EQ(up.requests().back().header("X-Other"), "1");
+  }
 }
 
 TEST_F(ProxyToTest, ForwardsAnUnreadableOrOversizedBodyAsEmpty) {

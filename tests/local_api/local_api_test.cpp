@@ -129,6 +129,20 @@ TEST_F(LocalApi, SearchHistoryBodyRules) {
   EXPECT_EQ(huge.status, 400u);
   EXPECT_TRUE(huge.body.starts_with("Invalid JSON: "));
 
+  // Bodies over 64 KiB are parsed off the loop, with the same outcomes.
+  const std::string long_query(100 * 1024, 'q');
+  auto large = call(http::verb::post, "/api/v1/search-history",
+                    nlohmann::json{{"id", "big"}, {"query", long_query}}.dump());
+  ASSERT_EQ(large.status, 200u) << large.body;
+  EXPECT_EQ(db().value("SELECT length(query) FROM search_history WHERE id = 'big'"),
+            std::to_string(long_query.size()));
+  auto large_bad = call(http::verb::post, "/api/v1/bookmarks", "{\"label\":\"" + long_query);
+  EXPECT_EQ(large_bad.status, 400u);
+  EXPECT_TRUE(large_bad.body.starts_with("Invalid JSON: ")) << large_bad.body;
+  auto large_patch = call(http::verb::patch, "/api/v1/search-history/big/rename",
+                          nlohmann::json{{"title", long_query}}.dump());
+  EXPECT_EQ(large_patch.status, 200u);
+
   auto patch_bad = call(http::verb::patch, "/api/v1/search-history/a1/pin", "nope");
   EXPECT_EQ(patch_bad.status, 400u);
   EXPECT_EQ(patch_bad.body, "Invalid JSON");

@@ -11,8 +11,9 @@ constexpr std::string_view kUsage = R"(Usage: reelkeep-proxy [--help | --version
 
 The local HTTP gateway of the web interface. Configuration comes from the environment:
 
-  PROXY_BIND_ADDR         listening address (default 127.0.0.1:8888 in desktop mode,
-                          0.0.0.0:8888 in web-server mode)
+  PROXY_BIND_ADDR         listening address, host:port or [IPv6]:port, port 0-65535 (0: any
+                          free port); default 127.0.0.1:8888 in desktop mode, 0.0.0.0:8888
+                          in web-server mode
   SERVE_STATIC            present: serve the web interface's files (default off)
   REELKEEP_WEB_SERVER     present: web-server mode, bearer tokens on API paths; also
                           switches static serving on (default off: desktop mode)

@@ -123,15 +123,22 @@ asio::awaitable<Response> login_handler(Request& req, const ProxyState& /*state*
     co_return text_response(status,
                             fmt::format("Failed to buffer the request body: {}", body.error));
   }
-  auto parsed = parse_login(body.data);
+  // A large body is parsed on the blocking pool: the loop keeps serving other connections.
+  std::variant<LoginRequest, std::string> parsed;
+  if (body.data.size() <= JSON_ON_LOOP_LIMIT) {
+    parsed = parse_login(body.data);
+  } else {
+    parsed = co_await run_blocking([&body] { return parse_login(body.data); });
+  }
   if (auto* problem = std::get_if<std::string>(&parsed)) {
     co_return login_failure(400, fmt::format("Invalid request: {}", *problem));
   }
   auto request = std::get<LoginRequest>(std::move(parsed));
-  // Argon2 and SQLite block: they run on the blocking pool, never on the event loop. (By
-  // reference: GCC 12 mis-copies closures with non-trivial captures inside a co_await.)
+  // Argon2 and SQLite block: they run in the hashing lane, never on the event loop nor on the
+  // blocking pool, whose threads a burst of logins would otherwise take. (By reference: GCC 12
+  // mis-copies closures with non-trivial captures inside a co_await.)
   auto verified =
-      co_await run_blocking([&request] { return verify_user(request.username, request.password); });
+      co_await run_hashing([&request] { return verify_user(request.username, request.password); });
   if (!verified) co_return login_failure(500, verified.error());
   if (!*verified) co_return login_failure(401, "Invalid username or password");
 

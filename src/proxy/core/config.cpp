@@ -1,5 +1,6 @@
 #include "proxy/core/config.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -78,6 +79,28 @@ bool is_valid_utf8(std::string_view text) {
     i += len;
   }
   return true;
+}
+
+std::variant<BindAddress, std::string> parse_bind_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::string("missing port (expected host:port)");
+  const std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (port.empty()) return std::string("missing port (expected host:port)");
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  const std::string_view inner = bracketed ? host.substr(1, host.size() - 2) : host;
+  // An IPv6 address needs its brackets; nothing else may hold a colon or a bracket.
+  const bool host_ok =
+      !inner.empty() && inner.find_first_of("[] \t/") == std::string_view::npos &&
+      (bracketed ? inner.find(':') != std::string_view::npos : inner.find(':') == inner.npos);
+  if (!host_ok) return std::string("not a host:port or [IPv6]:port address");
+  unsigned long value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return fmt::format("invalid port '{}'", port);
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return fmt::format("port {} out of range (0-65535)", port);
+  }
+  return BindAddress{std::string(host), static_cast<unsigned short>(value)};
 }
 
 std::optional<std::string> env_var(std::string_view name) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace reelkeep {
@@ -51,6 +52,15 @@ std::filesystem::path get_output_dir();
 // The admin configuration file (REELKEEP_ADMIN_CONFIG, else "config/admin_config.json" beside
 // the executable).
 std::filesystem::path get_admin_config_path();
+
+// A listening address: a host name or IPv4 address, or an IPv6 address written in brackets.
+struct BindAddress {
+  std::string host;  // as written, brackets included
+  unsigned short port = 0;
+};
+// Parses "host:port" or "[v6]:port" with a decimal port of 0 to 65535; otherwise the reason it
+// cannot be bound.
+std::variant<BindAddress, std::string> parse_bind_address(std::string_view text);
 
 // True when the text is valid UTF-8.
 bool is_valid_utf8(std::string_view text);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "proxy/core/runtime.hpp"
+
 namespace reelkeep {
 
 bool is_json_content_type(std::string_view ct) {
@@ -32,6 +34,11 @@ Response json_shape_rejection(std::string_view what) {
       422, fmt::format("Failed to deserialize the JSON body into the target type: {}", what));
 }
 
+asio::awaitable<nlohmann::json> parse_json(const std::string& text) {
+  if (text.size() <= JSON_ON_LOOP_LIMIT) co_return nlohmann::json::parse(text);
+  co_return co_await run_blocking([&text] { return nlohmann::json::parse(text); });
+}
+
 asio::awaitable<JsonBody> read_json_body(Request& req) {
   JsonBody out;
   auto ct = req.header("Content-Type");
@@ -47,7 +54,7 @@ asio::awaitable<JsonBody> read_json_body(Request& req) {
     co_return out;
   }
   try {
-    out.value = nlohmann::json::parse(body.data);
+    out.value = co_await parse_json(body.data);
   } catch (const nlohmann::json::parse_error& e) {
     out.rejection = text_response(
         400, fmt::format("Failed to parse the request body as JSON: {}", json_error_text(e)));

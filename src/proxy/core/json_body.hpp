@@ -14,6 +14,14 @@ struct JsonBody {
   Response rejection;                   // the answer to give otherwise
 };
 
+// JSON texts up to this size are parsed on the event loop; larger ones on the blocking pool.
+inline constexpr std::size_t JSON_ON_LOOP_LIMIT = 64 * 1024;
+
+// Parses `text` as nlohmann::json::parse does (throwing its errors): on the event loop when it
+// is at most JSON_ON_LOOP_LIMIT bytes, on the blocking pool otherwise. `text` must outlive the
+// call.
+asio::awaitable<nlohmann::json> parse_json(const std::string& text);
+
 // Reads a JSON request body within the server-wide body limit.
 asio::awaitable<JsonBody> read_json_body(Request& req);
 

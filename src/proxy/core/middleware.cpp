@@ -31,7 +31,21 @@ std::string_view allowed_origin(const CorsConfig& cors, const Request& req) {
   return {};
 }
 
+// Removes every Access-Control-Allow-* and Access-Control-Expose-Headers field: what a handler
+// or a backend put there never reaches the client, only what this layer decides.
+void strip_cors_headers(http::fields& headers) {
+  constexpr std::string_view allow_prefix = "access-control-allow-";
+  for (auto it = headers.begin(); it != headers.end();) {
+    const std::string_view name = it->name_string();
+    const bool ours = (name.size() >= allow_prefix.size() &&
+                       beast::iequals(name.substr(0, allow_prefix.size()), allow_prefix)) ||
+                      beast::iequals(name, "access-control-expose-headers");
+    it = ours ? headers.erase(it) : std::next(it);
+  }
+}
+
 void apply_cors(const CorsConfig& cors, const Request& req, Response& res) {
+  strip_cors_headers(res.headers);
   auto origin = allowed_origin(cors, req);
   if (!origin.empty()) res.headers.set(http::field::access_control_allow_origin, origin);
   res.headers.insert(http::field::vary, kVary);
@@ -111,12 +125,29 @@ bool is_loopback_bind(std::string_view bind_address) {
   return !ec && addr.is_loopback();
 }
 
+bool is_foreign_origin(const PipelineConfig& config, const Request& req) {
+  auto origin = req.header("Origin");
+  if (!origin) return false;
+  for (const auto& o : config.cors.origins) {
+    if (o == *origin) return false;
+  }
+  // The gateway's own pages (the web interface it serves) send its own origin.
+  constexpr std::string_view scheme = "http://";
+  auto host = req.header("Host");
+  return !(host && !host->empty() && origin->size() == scheme.size() + host->size() &&
+           origin->starts_with(scheme) && beast::iequals(origin->substr(scheme.size()), *host));
+}
+
 Next make_pipeline(std::shared_ptr<const PipelineConfig> config) {
   return [config](Request& req) -> asio::awaitable<Response> {
     if (config->check_host) {
       if (auto host = req.header("Host"); host && !is_loopback_host(*host)) {
         co_return text_response(403, "Forbidden host");
       }
+    }
+    // Desktop mode checks no tokens: a page from any other site must not be able to use it.
+    if (config->refuse_foreign_origins && is_foreign_origin(*config, req)) {
+      co_return text_response(403, "Forbidden origin");
     }
     Next inner = [&config](Request& r) { return body_limit_layer(*config, r); };
     co_return co_await auth_middleware(config->state, req, inner);

@@ -1,5 +1,5 @@
 // The layers around the router, from the outside in: the Host check (desktop mode on a
-// loopback address), authentication, the body limit and CORS.
+// loopback address), the Origin check (desktop mode), authentication, the body limit and CORS.
 #pragma once
 
 #include <memory>
@@ -29,6 +29,9 @@ struct PipelineConfig {
   ProxyState state;
   CorsConfig cors;
   bool check_host = false;  // refuse Host headers that name anything but loopback
+  // Refuse (403) an Origin that is neither on the CORS list nor the gateway's own
+  // ("http://" + Host).
+  bool refuse_foreign_origins = false;
   Router router;
 };
 

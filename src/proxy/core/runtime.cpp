@@ -5,9 +5,21 @@
 
 namespace reelkeep {
 
+unsigned blocking_pool_size() {
+  return std::max(16u, 8 * std::max(1u, std::thread::hardware_concurrency()));
+}
+
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(
-      std::max(16u, 8 * std::max(1u, std::thread::hardware_concurrency())));
+  static asio::thread_pool pool(blocking_pool_size());
+  return pool;
+}
+
+unsigned hashing_lane_size() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+asio::thread_pool& hashing_pool() {
+  static asio::thread_pool pool(hashing_lane_size());
   return pool;
 }
 

@@ -69,6 +69,7 @@ std::shared_ptr<PipelineConfig> assemble(asio::io_context& ioc, const StartupCon
   pipeline->state.client = UpstreamClient::create(ioc.get_executor());
   pipeline->cors = make_cors_config(pipeline->state, config.origins_configured);
   pipeline->check_host = config.loopback_host_check;
+  pipeline->refuse_foreign_origins = !config.state.web_server;
   pipeline->router = build_router();
   return pipeline;
 }
@@ -80,9 +81,18 @@ Gateway::Gateway(asio::io_context& ioc, StartupConfig config)
       pipeline_(assemble(ioc, config_)),
       server_(ioc, make_pipeline(pipeline_)) {}
 
+std::optional<std::string> Gateway::bind() {
+  auto parsed = parse_bind_address(config_.bind_address);
+  if (auto* reason = std::get_if<std::string>(&parsed)) return *reason;
+  if (auto error = server_.bind(config_.bind_address)) return error;
+  bound_address_ =
+      fmt::format("{}:{}", std::get<BindAddress>(parsed).host, server_.local_endpoint().port());
+  return std::nullopt;
+}
+
 std::string Gateway::listening_line() const {
   return fmt::format("[proxy] {} server listening on http://{} (serve_static={}, web_server={})",
-                     config_.state.web_server ? "web-server" : "desktop", config_.bind_address,
+                     config_.state.web_server ? "web-server" : "desktop", bound_address_,
                      config_.state.serve_static, config_.state.web_server);
 }
 

@@ -28,18 +28,20 @@ Router build_router();
 class Gateway {
  public:
   Gateway(asio::io_context& ioc, StartupConfig config);
-  // Binds the configured address; returns the error text on failure.
-  std::optional<std::string> bind() { return server_.bind(config_.bind_address); }
+  // Binds the configured address; returns the error text on failure (a text that is not a
+  // valid address included).
+  std::optional<std::string> bind();
   void start() { server_.start(); }
   void stop(std::function<void()> on_drained) { server_.stop(std::move(on_drained)); }
   Server& server() { return server_; }
   const StartupConfig& config() const { return config_; }
   const ProxyState& state() const { return pipeline_->state; }
-  // The start-up line printed once the address is bound.
+  // The start-up line printed once the address is bound, with the port actually bound.
   std::string listening_line() const;
 
  private:
   StartupConfig config_;
+  std::string bound_address_;  // host as configured, port as bound
   std::shared_ptr<PipelineConfig> pipeline_;
   Server server_;
 };

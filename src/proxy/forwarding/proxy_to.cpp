@@ -5,6 +5,8 @@
 #include <array>
 #include <boost/beast/core/string.hpp>
 #include <boost/container/small_vector.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -33,17 +35,17 @@ bool one_of(std::string_view name, const auto& names) {
   return false;
 }
 
-// Never sent upstream: the gateway's own addressing, and the framing and hop-by-hop headers
-// (the client frames the body itself, so no ambiguous framing reaches a backend).
-constexpr std::array<std::string_view, 11> DROPPED_REQUEST_HEADERS = {
+// Never sent upstream: the gateway's own addressing, the framing and hop-by-hop headers (the
+// client frames the body itself, so no ambiguous framing reaches a backend), and the accepted
+// encodings: backends answer uncompressed.
+constexpr std::array<std::string_view, 12> DROPPED_REQUEST_HEADERS = {
     "host",       "origin", "referer", "content-length", "transfer-encoding", "connection",
-    "keep-alive", "te",     "trailer", "upgrade",        "proxy-connection"};
+    "keep-alive", "te",     "trailer", "upgrade",        "proxy-connection",  "accept-encoding"};
 
-// Never passed back: the encoding and framing the client has undone or the server redoes, and
-// the upstream connection's own hop-by-hop headers.
+// Never passed back: the framing the client has undone and the server redoes, and the upstream
+// connection's own hop-by-hop headers. A Content-Encoding stays: the bytes pass unchanged.
 bool is_dropped_response_field(http::field f) {
   switch (f) {
-    case http::field::content_encoding:
     case http::field::transfer_encoding:
     case http::field::connection:
     case http::field::keep_alive:
@@ -151,8 +153,10 @@ std::string loggable_text(std::string_view bytes) {
 std::string upstream_url(std::string_view base_url, std::string_view path, std::string_view query,
                          bool attach_api_key) {
   std::string url;
+  // The key is a query value: every character outside the unreserved set is percent-encoded,
+  // so that "&", "#", "+" or a space in it arrive as part of the key.
   std::string key;
-  if (attach_api_key) key = get_api_key();
+  if (attach_api_key) key = boost::urls::encode(get_api_key(), boost::urls::unreserved_chars);
   url.reserve(base_url.size() + path.size() + query.size() + key.size() + 10);
   url.append(base_url).append(path);
   if (attach_api_key) url.append("?api_key=").append(key);
@@ -232,8 +236,8 @@ HeaderList upstream_headers(const http::fields& fields) {
   return out;
 }
 
-// Leaves out what must not reach the caller: the encodings, hop-by-hop headers (and those the
-// Connection header names), names that are not tokens and values with control characters.
+// Leaves out what must not reach the caller: the transfer encoding, hop-by-hop headers (and those
+// the Connection header names), names that are not tokens and values with control characters.
 void filter_response_headers(http::fields& fields) {
   ConnectionTokens connection;
   for (const auto& f : fields) {

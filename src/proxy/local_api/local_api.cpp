@@ -196,7 +196,7 @@ asio::awaitable<Response> handle_local_api(Request& req) {
   std::optional<json> post_body;
   if (is_post && (path == HISTORY_PATH || path == BOOKMARKS_PATH || path == VIDEO_MARKS_PATH)) {
     try {
-      post_body = json::parse(body);
+      post_body = co_await parse_json(body);
     } catch (const json::exception& e) {
       co_return text_response(400, fmt::format("Invalid JSON: {}", json_error_text(e)));
     }
@@ -225,7 +225,7 @@ asio::awaitable<Response> handle_local_api(Request& req) {
     const std::string id = rest.substr(0, rest.size() - suffix.size());
     json patch;
     try {
-      patch = json::parse(body);
+      patch = co_await parse_json(body);
     } catch (const json::exception&) {
       co_return text_response(400, "Invalid JSON");
     }
