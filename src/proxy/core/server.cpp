@@ -52,6 +52,11 @@ bool iequals(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
 }
 
+// Statuses whose answers never carry a body.
+bool has_no_body(unsigned status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
 }  // namespace
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
@@ -88,7 +93,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   asio::awaitable<void> answer_and_close(unsigned status, std::string_view text, unsigned version);
   asio::awaitable<BodyRead> read_body(Parser& parser, std::size_t limit);
   asio::awaitable<bool> drain(Parser& parser);
-  asio::awaitable<bool> write_whole(Response& r, bool head, unsigned version, bool keep_alive);
+  // `length_unknown`: the body's length is not known (a streamed answer), so an answer to HEAD
+  // without a Content-Length of its own declares none.
+  asio::awaitable<bool> write_whole(Response& r, bool head, unsigned version, bool keep_alive,
+                                    bool length_unknown = false);
   asio::awaitable<bool> write_streamed(Response& r, bool head, unsigned version, bool& keep_alive);
   // Moves the rest of a body from its source's socket to the client's in the kernel. nullopt
   // when that cannot be done here (the caller copies instead); otherwise whether it succeeded.
@@ -217,11 +225,11 @@ asio::awaitable<bool> HttpConnection::drain(Parser& parser) {
 }
 
 asio::awaitable<bool> HttpConnection::write_whole(Response& r, bool head, unsigned version,
-                                                  bool keep_alive) {
+                                                  bool keep_alive, bool length_unknown) {
   // The head is written by hand into one buffer and sent together with the body in one write:
   // cheaper than the general serializer, with the same result.
   const unsigned status = r.status;
-  const bool no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
+  const bool no_body = has_no_body(status);
   // A HEAD answer or a 304 may carry the length of the body it does not send.
   const bool keep_length = (head || status == 304) && r.headers.count(http::field::content_length);
   std::string out;
@@ -243,7 +251,7 @@ asio::awaitable<bool> HttpConnection::write_whole(Response& r, bool head, unsign
     out.append(v.data(), v.size());
     out += "\r\n";
   }
-  if (!keep_length && !no_body) {
+  if (!keep_length && !no_body && !(head && length_unknown)) {
     out += "Content-Length: ";
     out += std::to_string(r.body.size());
     out += "\r\n";
@@ -446,6 +454,13 @@ asio::awaitable<std::optional<bool>> HttpConnection::splice_body(BodySource& sou
 
 asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, unsigned version,
                                                      bool& keep_alive) {
+  // Answers that never carry a body (and any answer to HEAD) get neither a body nor chunked
+  // framing: the head alone, as a buffered answer, and the source is released unread.
+  if (head || has_no_body(r.status)) {
+    r.stream.reset();
+    r.body.clear();
+    co_return co_await write_whole(r, head, version, keep_alive, true);
+  }
   http::response<http::buffer_body> res;
   static_cast<http::fields&>(res) = std::move(r.headers);
   res.result(r.status);
@@ -460,10 +475,10 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
   }
   res.keep_alive(keep_alive);
   res.body().data = nullptr;
-  res.body().more = !head;
+  res.body().more = true;
   // Body bytes already at hand go out with the head, in one write.
   PooledBuffer buffer;
-  const bool with_first = !head && r.stream->take_ready(buffer.text) && !buffer.text.empty();
+  const bool with_first = r.stream->take_ready(buffer.text) && !buffer.text.empty();
   // A body that came whole with the head is written like a buffered answer.
   const bool whole = with_first && r.stream->at_end();
   if (with_first) {
@@ -483,7 +498,7 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
   }
   clear_deadline();
   if (ec) co_return false;
-  if (head || whole) {
+  if (whole) {
     r.stream.reset();
     co_return true;
   }
