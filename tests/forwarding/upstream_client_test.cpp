@@ -120,8 +120,11 @@ TEST_P(UpstreamClientTest, SendsThePathAndQueryOfEveryUrlForm) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "/"},
       {"?a=1", "/?a=1"},
-      {"/a/./b/../c?x=%2F&y#fragment", "/a/c?x=%2F&y"},
-      {"/a/b/..", "/a/"},
+      // Dot segments reach the upstream as they are: the gateway decided on this path.
+      {"/a/./b/../c?x=%2F&y#fragment", "/a/./b/../c?x=%2F&y"},
+      {"/a/b/..", "/a/b/.."},
+      {"/x/../api/v1/items", "/x/../api/v1/items"},
+      {"/%2e%2e/api/v1/items", "/%2e%2e/api/v1/items"},
       {"/api/v1/x;y=1/@:!$'()*+,~", "/api/v1/x;y=1/@:!$'()*+,~"},
   };
   for (const auto& [suffix, target] : cases) {

@@ -109,43 +109,6 @@ struct ProxyEnv {
   }
 };
 
-// "/a/./b/../c" -> "/a/c", as the general client sends such paths.
-std::string remove_dot_segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  bool trailing_slash = false;
-  std::size_t pos = 1;
-  while (pos <= path.size()) {
-    auto end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    auto seg = path.substr(pos, end - pos);
-    const bool last = end == path.size();
-    if (seg == ".") {
-      trailing_slash = last;
-    } else if (seg == "..") {
-      if (!out.empty()) out.pop_back();
-      trailing_slash = last;
-    } else {
-      out.push_back(seg);
-      trailing_slash = false;
-    }
-    pos = end + 1;
-  }
-  std::string result;
-  for (auto seg : out) {
-    result += '/';
-    result += seg;
-  }
-  if (result.empty() || trailing_slash) result += '/';
-  return result;
-}
-
-bool has_dot_segment(std::string_view path) {
-  for (std::string_view dot : {"/./", "/../"}) {
-    if (path.find(dot) != std::string_view::npos) return true;
-  }
-  return path.ends_with("/.") || path.ends_with("/..");
-}
-
 // Where a URL leads, when this client can take it.
 struct Target {
   tcp::endpoint endpoint;
@@ -171,11 +134,10 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// The path and query as sent, "/" first; dot segments of the path removed.
+// The path and query as sent, "/" first. Dot segments stay: the path the gateway decided on
+// is the path the upstream receives.
 std::string resource_of(std::string_view path, std::string_view query, bool has_query) {
-  std::string out = path.empty()            ? std::string("/")
-                    : has_dot_segment(path) ? remove_dot_segments(path)
-                                            : std::string(path);
+  std::string out = path.empty() ? std::string("/") : std::string(path);
   if (has_query) {
     out += '?';
     out += query;

@@ -372,6 +372,8 @@ std::shared_ptr<Transfer> ClientCore::prepare(UpstreamRequest& req, bool streami
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // The path goes out as given, dot segments and all: the one the gateway decided on.
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientCore::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
