@@ -134,6 +134,28 @@ TEST_P(UpstreamClientTest, SendsThePathAndQueryOfEveryUrlForm) {
   }
 }
 
+// A header value of 64 KiB or more fails the request (it would not fit a field list); a long
+// one below that passes, and the client carries on.
+TEST_P(UpstreamClientTest, RefusesAnAnswerHeaderTooLongToHold) {
+  RawUpstream up([](RawUpstream::Conn& c, const std::string& head) {
+    const std::size_t size = head.find("/big") != std::string::npos ? 64 * 1024 : 60 * 1024;
+    return c.write("HTTP/1.1 200 OK\r\nX-Long: " + std::string(size, 'v') +
+                   "\r\nContent-Length: 2\r\n\r\nok");
+  });
+  for (int round = 0; round < 2; ++round) {
+    auto big = fetch(request("GET", up.url() + "/big"));
+    EXPECT_FALSE(big.ok());
+    EXPECT_EQ(big.error, "Answer header field too large");
+    auto opened = run(client->open(request("GET", up.url() + "/big")));
+    EXPECT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error, "Answer header field too large");
+    auto long_one = fetch(request("GET", up.url() + "/long"));
+    ASSERT_TRUE(long_one.ok()) << long_one.error;
+    EXPECT_EQ(long_one.value->head.header("X-Long")->size(), 60u * 1024);
+    EXPECT_EQ(long_one.value->body, "ok");
+  }
+}
+
 // Without a length, the body ends when the upstream closes the connection, which is then not
 // reused.
 TEST_P(UpstreamClientTest, ReadsABodyThatEndsWithTheConnection) {

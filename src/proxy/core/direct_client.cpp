@@ -672,7 +672,13 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, con
         parser->body_limit(boost::none);
         if (head_method) parser->skip(true);
         ec = {};
-        const std::size_t used = parser->put(conn->buffer.data(), ec);
+        std::size_t used = 0;
+        try {
+          used = parser->put(conn->buffer.data(), ec);
+        } catch (const std::length_error&) {
+          // A header name or value longer than a field list holds.
+          co_return fail("Answer header field too large");
+        }
         if (!ec) {
           conn->buffer.consume(used);
           break;

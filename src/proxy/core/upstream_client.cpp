@@ -127,6 +127,8 @@ struct Transfer {
   bool streaming = false;
   bool follow = true;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // Why one of our callbacks failed the transfer; reported instead of curl's own text.
+  std::string callback_error;
 
   // Touched on the strand only.
   std::shared_ptr<Transfer> self;  // keeps the transfer alive while curl owns it
@@ -266,12 +268,17 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   static std::string describe(CURLcode rc, const Transfer& t);
 
   // --- curl callbacks (always inside a curl call on the strand) ---
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*);
-  static int on_timer_change(CURLM*, long timeout_ms, void* userp);
-  static curl_socket_t on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* addr);
-  static int on_close_socket(void* clientp, curl_socket_t fd);
-  static size_t on_header(char* ptr, size_t size, size_t n, void* userp);
-  static size_t on_write(char* ptr, size_t size, size_t n, void* userp);
+  // No exception may cross curl's C frames: each callback catches everything and fails the
+  // transfer (or the socket operation) instead.
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) noexcept;
+  static int on_timer_change(CURLM*, long timeout_ms, void* userp) noexcept;
+  static curl_socket_t on_open_socket(void* clientp, curlsocktype purpose,
+                                      curl_sockaddr* addr) noexcept;
+  static int on_close_socket(void* clientp, curl_socket_t fd) noexcept;
+  static size_t on_header(char* ptr, size_t size, size_t n, void* userp) noexcept;
+  static size_t on_write(char* ptr, size_t size, size_t n, void* userp) noexcept;
+  size_t take_header_line(Transfer& t, std::string_view line);
+  size_t take_body(Transfer& t, char* ptr, size_t n);
 
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
@@ -579,6 +586,8 @@ void ClientCore::after_curl_call() {
       auto* t = reinterpret_cast<Transfer*>(priv);
       if (rc == CURLE_OK) {
         complete(*t, true, {});
+      } else if (!t->callback_error.empty()) {
+        complete(*t, false, t->callback_error);
       } else {
         complete(*t, false, describe(rc, *t));
       }
@@ -690,7 +699,7 @@ void ClientCore::on_timer(unsigned gen) {
   after_curl_call();
 }
 
-int ClientCore::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+int ClientCore::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) noexcept try {
   auto* self = static_cast<ClientCore*>(userp);
   if (what == CURL_POLL_REMOVE) {
     if (static_cast<std::size_t>(fd) < self->socks_.size()) {
@@ -709,9 +718,11 @@ int ClientCore::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*)
   if ((what & CURL_POLL_IN) && !s->waiting[0]) self->arm(s, 0);
   if ((what & CURL_POLL_OUT) && !s->waiting[1]) self->arm(s, 1);
   return 0;
+} catch (...) {
+  return -1;
 }
 
-int ClientCore::on_timer_change(CURLM*, long timeout_ms, void* userp) {
+int ClientCore::on_timer_change(CURLM*, long timeout_ms, void* userp) noexcept try {
   auto* self = static_cast<ClientCore*>(userp);
   if (timeout_ms < 0) {
     // An armed wait stays: it does nothing when it fires, and keeping it spares two timer
@@ -727,29 +738,51 @@ int ClientCore::on_timer_change(CURLM*, long timeout_ms, void* userp) {
     if (!self->timer_armed_ || self->armed_for_ > due) self->arm_timer(due);
   }
   return 0;
+} catch (...) {
+  return -1;
 }
 
-curl_socket_t ClientCore::on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* addr) {
+curl_socket_t ClientCore::on_open_socket(void* clientp, curlsocktype purpose,
+                                         curl_sockaddr* addr) noexcept {
   auto* self = static_cast<ClientCore*>(clientp);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  if (!self->sock_for(fd, true)) {
+  bool watched = false;
+  try {
+    watched = self->sock_for(fd, true) != nullptr;
+  } catch (...) {
+  }
+  if (!watched) {
     ::close(fd);
     return CURL_SOCKET_BAD;
   }
   return fd;
 }
 
-int ClientCore::on_close_socket(void* clientp, curl_socket_t fd) {
-  static_cast<ClientCore*>(clientp)->forget(fd);
+int ClientCore::on_close_socket(void* clientp, curl_socket_t fd) noexcept {
+  try {
+    static_cast<ClientCore*>(clientp)->forget(fd);
+  } catch (...) {
+  }
   return ::close(fd);
 }
 
-size_t ClientCore::on_header(char* ptr, size_t, size_t n, void* userp) {
+size_t ClientCore::on_header(char* ptr, size_t, size_t n, void* userp) noexcept {
   auto& t = *static_cast<Transfer*>(userp);
-  if (t.head_final) return n;  // trailers
-  std::string_view line(ptr, n);
+  try {
+    return t.core->take_header_line(t, std::string_view(ptr, n));
+  } catch (const std::exception& e) {
+    t.callback_error = e.what();
+  } catch (...) {
+    t.callback_error = "Answer headers could not be read";
+  }
+  return 0;  // fails the transfer
+}
+
+size_t ClientCore::take_header_line(Transfer& t, std::string_view line) {
+  const size_t n = line.size();
+  if (t.head_final) return n;       // trailers
   if (line.starts_with("HTTP/")) {  // a new answer: 1xx, redirect or final
     t.raw_headers.clear();
     t.head.status = parse_status(line);
@@ -763,8 +796,8 @@ size_t ClientCore::on_header(char* ptr, size_t, size_t n, void* userp) {
       auto location = find_header(t.raw_headers, "location");
       if (location && !trim(*location).empty()) return n;  // curl follows it
     }
-    t.core->publish_head(t);
-    if (t.streaming) t.core->queue_wake(t);
+    publish_head(t);
+    if (t.streaming) queue_wake(t);
     return n;
   }
   if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
@@ -775,19 +808,39 @@ size_t ClientCore::on_header(char* ptr, size_t, size_t n, void* userp) {
         if (!value.empty()) value += ' ';
         value += more;
       }
+      if (value.size() > MAX_HEADER_FIELD_BYTES) {
+        t.callback_error = "Answer header field too large";
+        return 0;
+      }
     }
     return n;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  t.raw_headers.emplace_back(std::string(line.substr(0, colon)),
-                             std::string(trim(line.substr(colon + 1))));
+  const auto name = line.substr(0, colon);
+  const auto value = trim(line.substr(colon + 1));
+  if (name.size() > MAX_HEADER_FIELD_BYTES || value.size() > MAX_HEADER_FIELD_BYTES) {
+    t.callback_error = "Answer header field too large";
+    return 0;
+  }
+  t.raw_headers.emplace_back(std::string(name), std::string(value));
   return n;
 }
 
-size_t ClientCore::on_write(char* ptr, size_t, size_t n, void* userp) {
+size_t ClientCore::on_write(char* ptr, size_t, size_t n, void* userp) noexcept {
   auto& t = *static_cast<Transfer*>(userp);
-  if (!t.head_final) t.core->publish_head(t);
+  try {
+    return t.core->take_body(t, ptr, n);
+  } catch (const std::exception& e) {
+    t.callback_error = e.what();
+  } catch (...) {
+    t.callback_error = "Answer body could not be stored";
+  }
+  return CURL_WRITEFUNC_ERROR;
+}
+
+size_t ClientCore::take_body(Transfer& t, char* ptr, size_t n) {
+  if (!t.head_final) publish_head(t);
   {
     std::lock_guard lock(t.mutex);
     if (t.abandoned) return 0;  // ends the transfer
@@ -797,7 +850,7 @@ size_t ClientCore::on_write(char* ptr, size_t, size_t n, void* userp) {
     }
     t.data.append(ptr, n);
   }
-  if (t.streaming) t.core->queue_wake(t);
+  if (t.streaming) queue_wake(t);
   return n;
 }
 

@@ -22,6 +22,10 @@ namespace asio = boost::asio;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The longest header name or value an answer may carry (what a field list can hold); a longer
+// one fails the request.
+inline constexpr std::size_t MAX_HEADER_FIELD_BYTES = 65533;
+
 // True when `s` is an HTTP token (a method or a header name).
 bool is_http_token(std::string_view s);
 // Whether a caller's header goes upstream: a token name, a value without CR, LF or NUL, and not
