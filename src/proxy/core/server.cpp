@@ -109,6 +109,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   Clock::time_point deadline_ = Clock::time_point::max();
   bool idle_ = false;
   bool closed_ = false;
+  // The request's body could not be read to its end (the peer ended its side, a read failed,
+  // broken framing): the request is refused and the connection closed.
+  bool body_broken_ = false;
 };
 
 // Reads the body of the request in progress straight from the connection.
@@ -195,7 +198,10 @@ asio::awaitable<BodyRead> HttpConnection::read_body(Parser& parser, std::size_t 
                                    asio::redirect_error(asio::use_awaitable, ec));
     clear_deadline();
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return BodyRead{BodyRead::Status::failed, {}, ec.message()};
+    if (ec) {
+      body_broken_ = true;
+      co_return BodyRead{BodyRead::Status::failed, {}, ec.message()};
+    }
     const std::size_t n = sizeof chunk - parser.get().body().size;
     if (out.size() + n > limit) {
       co_return BodyRead{BodyRead::Status::too_large, {}, "length limit exceeded"};
@@ -217,7 +223,10 @@ asio::awaitable<bool> HttpConnection::drain(Parser& parser) {
                                    asio::redirect_error(asio::use_awaitable, ec));
     clear_deadline();
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return false;
+    if (ec) {
+      body_broken_ = true;
+      co_return false;
+    }
     total += sizeof chunk - parser.get().body().size;
     if (total > DRAIN_LIMIT) co_return false;
   }
@@ -637,15 +646,23 @@ asio::awaitable<void> HttpConnection::run() {
     Request req(method, std::move(method_text), std::move(target), std::move(head.base()), version);
     req.set_body_reader(std::make_shared<HttpConnectionBody>(self, parser, expects_continue));
 
+    body_broken_ = false;
     Response res = co_await server_->pipeline(req);
 
-    if (!parser.is_done()) {
+    if (!parser.is_done() && !body_broken_) {
       // An unread body: skip a small one to keep the connection, close for anything larger. A
       // client waiting for "100 Continue" never sends it, so that connection closes too.
       const bool declared_small =
           !parser.content_length() || *parser.content_length() <= DRAIN_LIMIT;
       keep_alive = keep_alive && declared_small && !expects_something;
       if (keep_alive && !co_await drain(parser)) keep_alive = false;
+    }
+    if (body_broken_) {
+      // A body cut short: whatever the handler made of it is not sent, and the connection ends
+      // here (a peer that only closed its sending side still gets an answer).
+      res.stream.reset();
+      co_await answer_and_close(400, "Bad request", version);
+      break;
     }
     if (server_->stopping) keep_alive = false;
 

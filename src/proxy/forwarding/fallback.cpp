@@ -105,6 +105,8 @@ asio::awaitable<Response> engine_health_relay(const ProxyState& state) {
 asio::awaitable<Response> engine_completion_relay(Request& req, const ProxyState& state) {
   const http::fields headers = req.headers();
   auto read = co_await req.read_body(BODY_LIMIT);
+  // A body cut short is never relayed, not even in part.
+  if (read.status == BodyRead::Status::failed) co_return text_response(400, "Bad request");
   std::string body = read.ok() ? std::move(read.data) : std::string();
 
   UpstreamRequest up = engine_request("POST", "/completion");
