@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "proxy/core/log.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_client.hpp"
 #include "support/test_gateway.hpp"
@@ -273,6 +274,36 @@ TEST(SlowClients, StalledHeadsAndBodiesAreCutButSlowReadersAreNot) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   // A complete exchange still works.
   EXPECT_EQ(http_request(mini.port(), "POST", "/", {}, "xyz").body, "read xyz");
+}
+
+TEST(LastResort, AnExceptionFromAHandlerIsAnswered500AndLoggedOnce) {
+  MiniServer mini(
+      [](Request& req) -> asio::awaitable<Response> {
+        if (req.path() == "/throw") throw std::runtime_error("store\nbroke");
+        if (req.path() == "/int") throw 7;
+        co_return text_response(200, "fine");
+      },
+      ServerLimits{});
+  flush_log();
+  testing::internal::CaptureStderr();
+  // One keep-alive connection: the failed requests are answered and the next one still is.
+  auto reply = raw_exchange(mini.port(),
+                            "POST /throw?x=1 HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+                            "2\r\n\r\nhi"
+                            "GET /int HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                            "GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  flush_log();
+  const std::string log = testing::internal::GetCapturedStderr();
+  const auto first = reply.find("HTTP/1.1 500 Internal Server Error\r\n");
+  ASSERT_EQ(first, 0u) << reply;
+  const auto second = reply.find("HTTP/1.1 500 Internal Server Error\r\n", first + 1);
+  ASSERT_NE(second, std::string::npos) << reply;
+  EXPECT_NE(reply.find("Internal error"), std::string::npos);
+  EXPECT_NE(reply.find("HTTP/1.1 200 OK\r\n", second), std::string::npos) << reply;
+  EXPECT_NE(log.find("[proxy] Internal error on POST /throw: store broke\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[proxy] Internal error on GET /int: unknown exception\n"), std::string::npos)
+      << log;
 }
 
 // Sends `bytes`, then ends the client's sending side (`full_close`: the whole connection).

@@ -23,6 +23,8 @@
 #include <optional>
 #include <utility>
 
+#include "proxy/core/log.hpp"
+
 namespace reelkeep {
 
 using asio::ip::tcp;
@@ -50,6 +52,15 @@ bool is_decimal(std::string_view v) {
 
 bool iequals(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
+}
+
+// Text for a log line: control characters become spaces, so that it stays one line.
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) c = ' ';
+  }
+  return text;
 }
 
 // Statuses whose answers never carry a body.
@@ -647,7 +658,21 @@ asio::awaitable<void> HttpConnection::run() {
     req.set_body_reader(std::make_shared<HttpConnectionBody>(self, parser, expects_continue));
 
     body_broken_ = false;
-    Response res = co_await server_->pipeline(req);
+    Response res;
+    // The last resort: an exception that escapes a handler is answered, and logged once.
+    std::optional<std::string> failure;
+    try {
+      res = co_await server_->pipeline(req);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    if (failure) {
+      log_line("[proxy] Internal error on {} {}: {}", req.method_string(), req.path(),
+               one_line(*failure));
+      res = text_response(500, "Internal error");
+    }
 
     if (!parser.is_done() && !body_broken_) {
       // An unread body: skip a small one to keep the connection, close for anything larger. A
