@@ -6,6 +6,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <map>
+#include <mutex>
 
 #include "forwarding/forwarding_fixture.hpp"
 #include "support/fake_upstream.hpp"
@@ -282,14 +284,53 @@ TEST_P(UpstreamClientTest, ReplacesAPooledConnectionTheUpstreamClosed) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     return false;
   });
-  for (const char* method : {"GET", "POST", "GET"}) {
+  for (const char* method : {"GET", "PUT", "GET"}) {
     auto r = request(method, up.url() + "/");
-    if (std::string_view(method) == "POST") r.body = "data";
+    if (std::string_view(method) == "PUT") r.body = "data";
     auto result = fetch(std::move(r));
     ASSERT_TRUE(result.ok()) << method << ": " << result.error;
     EXPECT_EQ(result.value->body, "ok");
   }
   EXPECT_EQ(up.connections(), 3);
+}
+
+// A pooled connection that dies after the request went out, before any byte of the answer:
+// the upstream may have acted on it, so only an idempotent request is sent again; a POST or
+// PATCH never reaches the upstream twice.
+TEST_P(UpstreamClientTest, ResendsOnlyIdempotentRequestsAfterAConnectionDied) {
+  std::mutex mutex;
+  std::map<std::string, int> seen;
+  RawUpstream up([&](RawUpstream::Conn& c, const std::string& head) {
+    thread_local int on_this_connection = 0;  // one thread per connection
+    const std::string method = head.substr(0, head.find(' '));
+    if (head.find(" /act ") != std::string::npos) {
+      std::lock_guard lock(mutex);
+      ++seen[method];
+    }
+    // The first request of a connection is answered, the second acted on and left unanswered.
+    if (++on_this_connection == 2) return false;
+    return c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  for (std::string method : {"GET", "HEAD", "OPTIONS", "PUT", "DELETE", "POST", "PATCH"}) {
+    {
+      std::lock_guard lock(mutex);
+      seen.clear();
+    }
+    auto prime = fetch(request("GET", up.url() + "/prime"));  // leaves a pooled connection
+    ASSERT_TRUE(prime.ok()) << prime.error;
+    auto r = request(method, up.url() + "/act");
+    if (method != "GET" && method != "HEAD") r.body = "data";
+    auto result = fetch(std::move(r));
+    std::lock_guard lock(mutex);
+    if (is_idempotent_method(method)) {
+      EXPECT_TRUE(result.ok()) << method << ": " << result.error;
+      EXPECT_EQ(seen[method], 2) << method;
+    } else {
+      EXPECT_EQ(seen[method], 1) << method;
+      // The lean path fails it; libcurl sent it on a connection of its own in the first place.
+      EXPECT_EQ(result.ok(), !GetParam()) << method << ": " << result.error;
+    }
+  }
 }
 
 // An idle pooled connection on which the upstream spoke out of turn (a timeout answer before

@@ -338,12 +338,15 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // An idle connection of `loop` to `endpoint` young enough to reuse, or null.
-  // A connection idle for a while is looked at first (one non-blocking peek): one the upstream
-  // has closed, or on which it sent something unasked (a timeout answer), is not reused.
-  std::unique_ptr<Conn> take(const void* loop, const tcp::endpoint& endpoint) {
+  // A connection idle for a while (any connection when `always_look`) is looked at first (one
+  // non-blocking peek): one the upstream has closed, or on which it sent something unasked (a
+  // timeout answer), is not reused.
+  std::unique_ptr<Conn> take(const void* loop, const tcp::endpoint& endpoint, bool always_look) {
     for (;;) {
       auto c = take_young(loop, endpoint);
-      if (!c || Clock::now() - c->idle_since < PROBE_IDLE_AFTER || quiet(*c)) return c;
+      if (!c || (!always_look && Clock::now() - c->idle_since < PROBE_IDLE_AFTER) || quiet(*c)) {
+        return c;
+      }
     }
   }
 
@@ -588,16 +591,20 @@ struct Exchange {
 };
 
 // Sends the request and reads the final answer's head (1xx answers are skipped). A reused
-// connection that turns out to be closed before any byte of the answer arrived is replaced by
-// a fresh one, once.
+// connection found closed while the request was written (so the upstream never had all of it)
+// is replaced by a fresh one, once; so is one closed after the request went out but before any
+// byte of the answer arrived, when the request is `idempotent` (the upstream may have acted on
+// it before the connection died).
 asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, const Target& target,
                                    const std::string& head, const std::string* body,
-                                   bool head_method, std::chrono::milliseconds connect_timeout,
+                                   bool head_method, bool idempotent,
+                                   std::chrono::milliseconds connect_timeout,
                                    std::size_t read_bytes) {
   Exchange x;
   const auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto conn = attempt == 0 ? core->take(loop_of(ex), target.endpoint) : nullptr;
+    // A request that is never sent twice takes only a connection that looks alive.
+    auto conn = attempt == 0 ? core->take(loop_of(ex), target.endpoint, !idempotent) : nullptr;
     const bool reused = conn != nullptr;
     error_code ec;
     auto fail = [&](std::string text) {
@@ -654,7 +661,8 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, con
           core->attach(watch, -1, std::nullopt);
           throw boost::system::system_error(ec);
         }
-        if (reused && first && !got_some && watch.cut == Watch::none && is_dead_connection(ec)) {
+        if (reused && idempotent && first && !got_some && watch.cut == Watch::none &&
+            is_dead_connection(ec)) {
           break;
         }
         if (ec == asio::error::eof)
@@ -882,7 +890,7 @@ asio::awaitable<Opened> direct_open(std::shared_ptr<Core> core, UpstreamRequest 
     const bool send_body = req.body && !head_method;
     const std::string head = request_head(req, target, send_body);
     auto x = co_await exchange(core, *watch, target, head, send_body ? &*req.body : nullptr,
-                               head_method, req.connect_timeout,
+                               head_method, is_idempotent_method(req.method), req.connect_timeout,
                                req.large_body ? LARGE_HEAD_READ_BYTES : HEAD_READ_BYTES);
     if (!x.conn) co_return open_failure(std::move(x.error));
     auto stream = std::make_unique<DirectStream>(watched, std::move(x), chunk, head_method);

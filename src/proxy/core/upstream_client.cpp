@@ -391,6 +391,11 @@ std::shared_ptr<Transfer> ClientCore::prepare(UpstreamRequest& req, bool streami
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close_socket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  if (!is_idempotent_method(req.method)) {
+    // curl sends a request again when a reused connection dies before the answer; one that
+    // must not go out twice takes a connection of its own instead.
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  }
   if (req.isolated) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
@@ -972,6 +977,11 @@ bool is_http_token(std::string_view s) {
     if (!table[static_cast<unsigned char>(c)]) return false;
   }
   return true;
+}
+
+bool is_idempotent_method(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" ||
+         method == "DELETE";
 }
 
 bool is_sendable_header(std::string_view name, std::string_view value) {
