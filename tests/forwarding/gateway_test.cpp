@@ -1,6 +1,8 @@
 // Forwarding seen from a client of the whole gateway: framing on keep-alive connections.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "forwarding/forwarding_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/test_gateway.hpp"
@@ -71,6 +73,59 @@ TEST(GatewayForwarding, AnswersWithoutBodyKeepTheConnectionInStep) {
   }
   EXPECT_EQ(answers[2].find("Content-Length"), std::string::npos) << answers[2];
   EXPECT_TRUE(answers[4].ends_with("\r\n\r\nintact")) << answers[4];
+}
+
+// Binds a backend's fixed port with a raw script (waits while another test holds it).
+std::unique_ptr<RawUpstream> backend(unsigned short port, RawUpstream::Script script) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    try {
+      return std::make_unique<RawUpstream>(script, port);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  ADD_FAILURE() << "127.0.0.1:" << port << " stayed busy";
+  return nullptr;
+}
+
+TEST(GatewayForwarding, AClientThatLeavesCancelsItsUpstreamRequest) {
+  // Each backend takes the request, answers nothing (or only the start of a stream), and
+  // reports whether the gateway gave up the upstream connection once the client left.
+  struct Case {
+    const char* request;
+    unsigned short port;
+    std::string partial;  // what the backend sends before it stalls
+  } cases[] = {
+      // Buffered: the answer would be read whole before the client sees anything.
+      {"GET /api/v1/items HTTP/1.1\r\nHost: localhost\r\n\r\n", 3002, ""},
+      {"GET /api/v1/items HTTP/1.1\r\nHost: localhost\r\n\r\n", 3002,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{"},
+      // Streamed.
+      {"GET /api/v1/video/1 HTTP/1.1\r\nHost: localhost\r\n\r\n", 3002,
+       "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nfirst\r\n"},
+      // The engine relay (through libcurl), with a body.
+      {"POST /api/v1/gde/completion HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}",
+       8080, ""},
+  };
+  TestGateway gw({{"REELKEEP_API_KEY", "k"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::promise<bool> released;
+    auto result = released.get_future();
+    auto up = backend(c.port, [&](RawUpstream::Conn& conn, const std::string&) {
+      conn.write(c.partial);
+      released.set_value(conn.wait_closed(5s));
+      return false;
+    });
+    ASSERT_TRUE(up);
+    // raw_exchange leaves (closes its connection) after a short wait for an answer.
+    auto start = std::chrono::steady_clock::now();
+    raw_exchange(gw.port(), c.request, 300ms);
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
 }
 
 }  // namespace

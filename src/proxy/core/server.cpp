@@ -70,6 +70,16 @@ bool has_no_body(unsigned status) {
 
 }  // namespace
 
+// State shared by the work on a request (its handler, or a streamed body's writer) and the
+// watcher that notices a departed client and cancels that work.
+struct StreamWatch {
+  explicit StreamWatch(asio::any_io_executor ex) : park(ex) {}
+  asio::cancellation_signal cancel_writer;
+  asio::steady_timer park;
+  bool finished = false;
+  bool client_gone = false;
+};
+
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(std::shared_ptr<ServerShared> server, tcp::socket socket)
@@ -101,6 +111,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   asio::awaitable<void> watchdog();
 
   asio::awaitable<bool> wait_for_request();
+  // Runs the pipeline on a complete request head. A client that goes away once its request is
+  // complete cancels the handler, and with it any upstream request it waits for
+  // (`client_gone`). An exception that escapes a handler is answered and logged here.
+  asio::awaitable<Response> answer(Request& req, bool watch_now, bool& client_gone);
+  // Starts watching the client for the request in progress (once its body is complete).
+  void watch_request();
   asio::awaitable<void> answer_and_close(unsigned status, std::string_view text, unsigned version);
   asio::awaitable<BodyRead> read_body(Parser& parser, std::size_t limit);
   asio::awaitable<bool> drain(Parser& parser);
@@ -123,6 +139,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // The request's body could not be read to its end (the peer ended its side, a read failed,
   // broken framing): the request is refused and the connection closed.
   bool body_broken_ = false;
+  std::shared_ptr<StreamWatch> request_watch_;
+  bool request_watched_ = false;
 };
 
 // Reads the body of the request in progress straight from the connection.
@@ -139,7 +157,9 @@ class HttpConnectionBody final : public BodyReader {
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return BodyRead{BodyRead::Status::failed, {}, ec.message()};
     }
-    co_return co_await conn_->read_body(parser_, std::min(limit, BODY_LIMIT));
+    auto read = co_await conn_->read_body(parser_, std::min(limit, BODY_LIMIT));
+    if (read.ok()) conn_->watch_request();
+    co_return read;
   }
 
  private:
@@ -316,15 +336,6 @@ struct PooledBuffer {
   PooledBuffer(const PooledBuffer&) = delete;
   PooledBuffer& operator=(const PooledBuffer&) = delete;
   std::string text;
-};
-
-// State shared by a streamed body's writer and the watcher that notices a departed client.
-struct StreamWatch {
-  explicit StreamWatch(asio::any_io_executor ex) : park(ex) {}
-  asio::cancellation_signal cancel_writer;
-  asio::steady_timer park;
-  bool finished = false;
-  bool client_gone = false;
 };
 
 namespace {
@@ -577,6 +588,47 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
   co_return ok && !watch->client_gone;
 }
 
+void HttpConnection::watch_request() {
+  if (!request_watch_ || request_watched_) return;
+  request_watched_ = true;
+  asio::co_spawn(socket_.get_executor(), watch_client(shared_from_this(), request_watch_),
+                 asio::detached);
+}
+
+asio::awaitable<Response> HttpConnection::answer(Request& req, bool watch_now, bool& client_gone) {
+  auto ex = co_await asio::this_coro::executor;
+  request_watch_ = std::make_shared<StreamWatch>(ex);
+  request_watched_ = false;
+  if (watch_now) watch_request();
+  Response res;
+  std::optional<std::string> failure;
+  try {
+    res = co_await asio::co_spawn(
+        ex, server_->pipeline(req),
+        asio::bind_cancellation_slot(request_watch_->cancel_writer.slot(), asio::use_awaitable));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  auto watch = std::move(request_watch_);
+  watch->finished = true;
+  watch->park.cancel();
+  // Ends the watcher's pending look at the socket (nothing else reads it now).
+  if (request_watched_ && !watch->client_gone) {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  }
+  client_gone = watch->client_gone;
+  if (failure && !client_gone) {
+    // The last resort: an exception that escapes a handler is answered, and logged once.
+    log_line("[proxy] Internal error on {} {}: {}", req.method_string(), req.path(),
+             one_line(*failure));
+    res = text_response(500, "Internal error");
+  }
+  co_return res;
+}
+
 asio::awaitable<void> HttpConnection::run() {
   auto self = shared_from_this();
   server_->add(this);
@@ -658,21 +710,9 @@ asio::awaitable<void> HttpConnection::run() {
     req.set_body_reader(std::make_shared<HttpConnectionBody>(self, parser, expects_continue));
 
     body_broken_ = false;
-    Response res;
-    // The last resort: an exception that escapes a handler is answered, and logged once.
-    std::optional<std::string> failure;
-    try {
-      res = co_await server_->pipeline(req);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    if (failure) {
-      log_line("[proxy] Internal error on {} {}: {}", req.method_string(), req.path(),
-               one_line(*failure));
-      res = text_response(500, "Internal error");
-    }
+    bool client_gone = false;
+    Response res = co_await answer(req, parser.is_done(), client_gone);
+    if (client_gone) break;
 
     if (!parser.is_done() && !body_broken_) {
       // An unread body: skip a small one to keep the connection, close for anything larger. A

@@ -417,13 +417,36 @@ std::shared_ptr<Transfer> ClientCore::prepare(UpstreamRequest& req, bool streami
 // ---------------------------------------------------------------------------------------------
 // Waiting (caller's side)
 
+// A waiter for `t` whose cancellation (through the caller's cancellation slot, when connected)
+// marks the transfer cancelled and resumes the caller at once.
+template <class Handler>
+Waiter cancellable_waiter(Handler&& handler, const std::shared_ptr<Transfer>& t) {
+  // The type-erased handler proxies the caller's cancellation slot to its own.
+  Waiter waiter = make_waiter(std::forward<Handler>(handler));
+  auto slot = waiter.handler.get_cancellation_slot();
+  if (slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+      auto tr = weak.lock();
+      if (!tr) return;
+      Waiter w;
+      {
+        std::lock_guard guard(tr->mutex);
+        tr->cancelled = true;
+        w.swap(tr->waiter);
+      }
+      resume_waiter(std::move(w));
+    });
+  }
+  return waiter;
+}
+
 template <class Ready>
 asio::awaitable<void> ClientCore::start(const std::shared_ptr<Transfer>& t, Ready ready) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [this, &t](auto handler) {
         {
           std::lock_guard lock(t->mutex);
-          set_waiter(*t, make_waiter(std::move(handler)));
+          set_waiter(*t, cancellable_waiter(std::move(handler), t));
         }
         asio::dispatch(strand_, [self = shared_from_this(), t] { self->add(t); });
       },
@@ -432,8 +455,10 @@ asio::awaitable<void> ClientCore::start(const std::shared_ptr<Transfer>& t, Read
     {
       std::lock_guard lock(t->mutex);
       if (ready(*t)) break;
+      // The caller gave up (its client went away): the caller's guard abandons the transfer.
+      if (t->cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     }
-    co_await wait(t, ready, false);
+    co_await wait(t, ready, true);
   }
 }
 
@@ -448,25 +473,8 @@ asio::awaitable<void> ClientCore::wait(const std::shared_ptr<Transfer>& t, Ready
           resume_waiter(make_waiter(std::move(handler)));
           return;
         }
-        // The type-erased handler proxies the caller's cancellation slot to its own.
-        Waiter waiter = make_waiter(std::move(handler));
-        if (cancellable) {
-          auto slot = waiter.handler.get_cancellation_slot();
-          if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
-              auto tr = weak.lock();
-              if (!tr) return;
-              Waiter w;
-              {
-                std::lock_guard guard(tr->mutex);
-                tr->cancelled = true;
-                w.swap(tr->waiter);
-              }
-              resume_waiter(std::move(w));
-            });
-          }
-        }
-        set_waiter(*t, std::move(waiter));
+        set_waiter(*t, cancellable ? cancellable_waiter(std::move(handler), t)
+                                   : make_waiter(std::move(handler)));
       },
       asio::use_awaitable);
 }
