@@ -866,6 +866,15 @@ void Server::stop(std::function<void()> on_drained) {
   if (drained_now && on_drained) on_drained();
 }
 
+void Server::close_all() {
+  std::lock_guard lock(shared_->mutex);
+  for (auto* c : shared_->connections) {
+    if (auto conn = weak_of(c).lock()) {
+      asio::post(conn->socket().get_executor(), [conn] { conn->close(); });
+    }
+  }
+}
+
 std::size_t Server::connection_count() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->connections.size();
