@@ -75,6 +75,8 @@ bool has_no_body(unsigned status) {
 struct StreamWatch {
   explicit StreamWatch(asio::any_io_executor ex) : park(ex) {}
   asio::cancellation_signal cancel_writer;
+  // What a departed client cancels: `cancel_writer`, or the connection's own signal.
+  asio::cancellation_signal* cancel = &cancel_writer;
   asio::steady_timer park;
   bool finished = false;
   bool client_gone = false;
@@ -99,6 +101,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     socket_.close(ec);
   }
   tcp::socket& socket() { return socket_; }
+  asio::cancellation_slot cancel_slot() { return cancel_.slot(); }
 
  private:
   friend class HttpConnectionBody;
@@ -111,11 +114,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   asio::awaitable<void> watchdog();
 
   asio::awaitable<bool> wait_for_request();
-  // Runs the pipeline on a complete request head. A client that goes away once its request is
-  // complete cancels the handler, and with it any upstream request it waits for
-  // (`client_gone`). An exception that escapes a handler is answered and logged here.
-  asio::awaitable<Response> answer(Request& req, bool watch_now, bool& client_gone);
-  // Starts watching the client for the request in progress (once its body is complete).
+  // Runs the pipeline on a complete request head (`body_complete`: nothing more to read). A
+  // client that goes away once its request is complete cancels the handler, and with it any
+  // upstream request it waits for (`client_gone`); the connection's watchdog starts watching
+  // for that when a handler is still at work on its tick, so quick answers cost nothing. An
+  // exception that escapes a handler is answered and logged here.
+  asio::awaitable<Response> answer(Request& req, bool body_complete, bool& client_gone);
+  // Starts watching the client for the request the handler works on.
   void watch_request();
   asio::awaitable<void> answer_and_close(unsigned status, std::string_view text, unsigned version);
   asio::awaitable<BodyRead> read_body(Parser& parser, std::size_t limit);
@@ -139,8 +144,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // The request's body could not be read to its end (the peer ended its side, a read failed,
   // broken framing): the request is refused and the connection closed.
   bool body_broken_ = false;
+  // The request in the pipeline: whether its body is complete, and the watcher of its client.
+  bool in_pipeline_ = false;
+  bool request_complete_ = false;
   std::shared_ptr<StreamWatch> request_watch_;
-  bool request_watched_ = false;
+  // Cancels the connection's coroutine (the handler at work) when its client has left.
+  asio::cancellation_signal cancel_;
 };
 
 // Reads the body of the request in progress straight from the connection.
@@ -158,7 +167,7 @@ class HttpConnectionBody final : public BodyReader {
       if (ec) co_return BodyRead{BodyRead::Status::failed, {}, ec.message()};
     }
     auto read = co_await conn_->read_body(parser_, std::min(limit, BODY_LIMIT));
-    if (read.ok()) conn_->watch_request();
+    if (read.ok()) conn_->request_complete_ = true;
     co_return read;
   }
 
@@ -185,6 +194,7 @@ asio::awaitable<void> HttpConnection::watchdog() {
       close();
       break;
     }
+    if (in_pipeline_ && request_complete_ && !request_watch_) watch_request();
   }
 }
 
@@ -356,7 +366,7 @@ asio::awaitable<void> watch_client(std::shared_ptr<HttpConnection> conn,
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec || n == 0) {
       watch->client_gone = true;
-      watch->cancel_writer.emit(asio::cancellation_type::terminal);
+      watch->cancel->emit(asio::cancellation_type::terminal);
       co_return;
     }
     watch->park.expires_at(asio::steady_timer::time_point::max());
@@ -589,37 +599,36 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
 }
 
 void HttpConnection::watch_request() {
-  if (!request_watch_ || request_watched_) return;
-  request_watched_ = true;
+  request_watch_ = std::make_shared<StreamWatch>(socket_.get_executor());
+  request_watch_->cancel = &cancel_;
   asio::co_spawn(socket_.get_executor(), watch_client(shared_from_this(), request_watch_),
                  asio::detached);
 }
 
-asio::awaitable<Response> HttpConnection::answer(Request& req, bool watch_now, bool& client_gone) {
-  auto ex = co_await asio::this_coro::executor;
-  request_watch_ = std::make_shared<StreamWatch>(ex);
-  request_watched_ = false;
-  if (watch_now) watch_request();
+asio::awaitable<Response> HttpConnection::answer(Request& req, bool body_complete,
+                                                 bool& client_gone) {
+  in_pipeline_ = true;
+  request_complete_ = body_complete;
   Response res;
   std::optional<std::string> failure;
   try {
-    res = co_await asio::co_spawn(
-        ex, server_->pipeline(req),
-        asio::bind_cancellation_slot(request_watch_->cancel_writer.slot(), asio::use_awaitable));
+    res = co_await server_->pipeline(req);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown exception";
   }
-  auto watch = std::move(request_watch_);
-  watch->finished = true;
-  watch->park.cancel();
-  // Ends the watcher's pending look at the socket (nothing else reads it now).
-  if (request_watched_ && !watch->client_gone) {
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
+  in_pipeline_ = false;
+  if (auto watch = std::move(request_watch_)) {
+    watch->finished = true;
+    watch->park.cancel();
+    client_gone = watch->client_gone;
+    // Ends the watcher's pending look at the socket (nothing else reads it now).
+    if (!client_gone) {
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+    }
   }
-  client_gone = watch->client_gone;
   if (failure && !client_gone) {
     // The last resort: an exception that escapes a handler is answered, and logged once.
     log_line("[proxy] Internal error on {} {}: {}", req.method_string(), req.path(),
@@ -817,8 +826,10 @@ asio::awaitable<void> Server::accept_loop(std::shared_ptr<ServerShared> shared) 
       continue;
     }
     auto conn = std::make_shared<HttpConnection>(shared, std::move(socket));
+    // The connection's signal reaches whatever its coroutine awaits (a departed client).
     asio::co_spawn(
-        ex, [conn]() { return conn->run(); }, asio::detached);
+        ex, [conn]() { return conn->run(); },
+        asio::bind_cancellation_slot(conn->cancel_slot(), asio::detached));
   }
 }
 
