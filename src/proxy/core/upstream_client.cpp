@@ -297,6 +297,14 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::vector<CURL*> easy_pool_;
 };
 
+// Records why a callback failed its transfer (curl's own text is used when even that fails).
+void note_callback_error(Transfer& t, const char* text) noexcept {
+  try {
+    t.callback_error = text;
+  } catch (...) {
+  }
+}
+
 void set_waiter(Transfer& t, Waiter w) {
   t.waiter.swap(w);
 }
@@ -786,9 +794,9 @@ size_t ClientCore::on_header(char* ptr, size_t, size_t n, void* userp) noexcept 
   try {
     return t.core->take_header_line(t, std::string_view(ptr, n));
   } catch (const std::exception& e) {
-    t.callback_error = e.what();
+    note_callback_error(t, e.what());
   } catch (...) {
-    t.callback_error = "Answer headers could not be read";
+    note_callback_error(t, "Answer headers could not be read");
   }
   return 0;  // fails the transfer
 }
@@ -845,9 +853,9 @@ size_t ClientCore::on_write(char* ptr, size_t, size_t n, void* userp) noexcept {
   try {
     return t.core->take_body(t, ptr, n);
   } catch (const std::exception& e) {
-    t.callback_error = e.what();
+    note_callback_error(t, e.what());
   } catch (...) {
-    t.callback_error = "Answer body could not be stored";
+    note_callback_error(t, "Answer body could not be stored");
   }
   return CURL_WRITEFUNC_ERROR;
 }
