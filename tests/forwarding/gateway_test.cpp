@@ -88,6 +88,24 @@ std::unique_ptr<RawUpstream> backend(unsigned short port, RawUpstream::Script sc
   return nullptr;
 }
 
+TEST(GatewayForwarding, AnOverlongAnswerHeaderIs502AndTheGatewayCarriesOn) {
+  auto up = core_api([](RawUpstream::Conn& c, const std::string& head) {
+    if (head.find("/big") == std::string::npos) {
+      return c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+    return c.write("HTTP/1.1 200 OK\r\nX-Long: " + std::string(64 * 1024, 'v') +
+                   "\r\nContent-Length: 2\r\n\r\nok");
+  });
+  ASSERT_TRUE(up);
+  TestGateway gw({{"REELKEEP_API_KEY", "k"}});
+  for (const char* path : {"/api/v1/big", "/api/v1/video/big"}) {
+    auto r = gw.get(path);
+    EXPECT_EQ(r.status, 502u) << path;
+    EXPECT_EQ(r.body, "Proxy error: Answer header field too large") << path;
+  }
+  EXPECT_EQ(gw.get("/api/v1/small").body, "ok");
+}
+
 TEST(GatewayForwarding, AClientThatLeavesCancelsItsUpstreamRequest) {
   // Each backend takes the request, answers nothing (or only the start of a stream), and
   // reports whether the gateway gave up the upstream connection once the client left.
