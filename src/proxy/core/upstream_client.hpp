@@ -117,7 +117,8 @@ class UpstreamClient {
                                                 UpstreamClientOptions options = {});
 
   // Sends the request and buffers the whole answer. Safe to call from any coroutine; it
-  // resumes on the caller's executor.
+  // resumes on the caller's executor. Cancelling the awaiting coroutine (its client left) ends
+  // the transfer and throws boost::system::system_error (operation_aborted), as for open().
   virtual asio::awaitable<UpstreamResult<UpstreamResponse>> fetch(UpstreamRequest request) = 0;
   // Sends the request and returns as soon as the answer's headers have arrived.
   virtual asio::awaitable<UpstreamResult<std::unique_ptr<UpstreamStream>>> open(
