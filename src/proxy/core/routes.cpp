@@ -2,6 +2,7 @@
 #include "proxy/core/startup.hpp"
 #include "proxy/forwarding/fallback.hpp"
 #include "proxy/forwarding/health.hpp"
+#include "proxy/media/analysis.hpp"
 #include "proxy/telemetry/admin_config.hpp"
 
 namespace reelkeep {
@@ -13,7 +14,13 @@ Router build_router() {
       .route(verb::post, "/api/v1/auth/login", login_handler)
       .route(verb::get, "/api/v1/admin/config", get_admin_config_handler)
       .route(verb::post, "/api/v1/admin/config", save_admin_config_handler)
-      .route(verb::get, "/api/v1/health", health_proxy_handler);
+      .route(verb::get, "/api/v1/health", health_proxy_handler)
+      .route(verb::get, "/api/v1/file/:file_uuid/pose", get_pose_handler)
+      .route(verb::get, "/api/v1/file/:file_uuid/appearance", get_appearance_handler)
+      .route(verb::get, "/api/v1/processor-json", get_processor_json_handler)
+      .route(verb::get, "/api/v1/cluster-results", get_cluster_results_handler)
+      .route(verb::get, "/api/v1/identity-matches", get_identity_matches_handler)
+      .route(verb::get, "/api/v1/trace-profile-file", get_trace_profile_file_handler);
   router.fallback(fallback_handler);
   return router;
 }
