@@ -3,6 +3,7 @@
 #include "proxy/forwarding/fallback.hpp"
 #include "proxy/forwarding/health.hpp"
 #include "proxy/media/analysis.hpp"
+#include "proxy/media/frames.hpp"
 #include "proxy/telemetry/admin_config.hpp"
 
 namespace reelkeep {
@@ -20,7 +21,9 @@ Router build_router() {
       .route(verb::get, "/api/v1/processor-json", get_processor_json_handler)
       .route(verb::get, "/api/v1/cluster-results", get_cluster_results_handler)
       .route(verb::get, "/api/v1/identity-matches", get_identity_matches_handler)
-      .route(verb::get, "/api/v1/trace-profile-file", get_trace_profile_file_handler);
+      .route(verb::get, "/api/v1/trace-profile-file", get_trace_profile_file_handler)
+      .route(verb::get, "/api/v1/media/frame", get_frame_handler)
+      .route(verb::get, "/api/v1/file/thumbnail", get_file_thumbnail_by_path_handler);
   router.fallback(fallback_handler);
   return router;
 }
