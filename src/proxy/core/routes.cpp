@@ -3,6 +3,7 @@
 #include "proxy/forwarding/fallback.hpp"
 #include "proxy/forwarding/health.hpp"
 #include "proxy/media/analysis.hpp"
+#include "proxy/media/face_thumbnails.hpp"
 #include "proxy/media/frames.hpp"
 #include "proxy/telemetry/admin_config.hpp"
 
@@ -23,7 +24,8 @@ Router build_router() {
       .route(verb::get, "/api/v1/identity-matches", get_identity_matches_handler)
       .route(verb::get, "/api/v1/trace-profile-file", get_trace_profile_file_handler)
       .route(verb::get, "/api/v1/media/frame", get_frame_handler)
-      .route(verb::get, "/api/v1/file/thumbnail", get_file_thumbnail_by_path_handler);
+      .route(verb::get, "/api/v1/file/thumbnail", get_file_thumbnail_by_path_handler)
+      .route(verb::get, "/api/v1/face-thumbnail", get_face_thumbnail_handler);
   router.fallback(fallback_handler);
   return router;
 }
