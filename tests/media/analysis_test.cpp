@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "media/media_fixture.hpp"
+#include "support/test_gateway.hpp"
 
 namespace reelkeep {
 namespace {
@@ -202,6 +203,35 @@ TEST_F(AnalysisTest, ResultFilesAreReadFromTheOutputDirectory) {
       EXPECT_EQ(content_type(res), "text/plain; charset=utf-8");
     }
   }
+}
+
+}  // namespace
+}  // namespace reelkeep
+
+namespace reelkeep {
+namespace {
+
+TEST(MediaRoutes, AnswerGetAndHeadAndRefuseOtherMethods) {
+  test::TempDir out;
+  test::write_file(out.path() / "h.identity_match_round1.json", R"({"b":1,"a":2})");
+  test::TestGateway gateway({{"REELKEEP_OUTPUT_DIR", out.str()}, {"REELKEEP_API_KEY", "k"}});
+  auto res = gateway.get("/api/v1/identity-matches?file_hash=h");
+  EXPECT_EQ(res.status, 200u);
+  EXPECT_EQ(res.body, R"({"a":2,"b":1})");
+  res = gateway.request("HEAD", "/api/v1/identity-matches?file_hash=h");
+  EXPECT_EQ(res.status, 200u);
+  EXPECT_EQ(res.body, "");
+  for (const char* path :
+       {"/api/v1/media/frame", "/api/v1/file/thumbnail", "/api/v1/face-thumbnail",
+        "/api/v1/file/x/pose", "/api/v1/file/x/appearance", "/api/v1/processor-json",
+        "/api/v1/cluster-results", "/api/v1/identity-matches", "/api/v1/trace-profile-file"}) {
+    res = gateway.request("POST", path);
+    EXPECT_EQ(res.status, 405u) << path;
+    EXPECT_EQ(res.header("Allow"), "GET,HEAD") << path;
+  }
+  // A query that does not decode.
+  res = gateway.get("/api/v1/face-thumbnail?uuid=%FF");
+  EXPECT_EQ(res.status, 400u);
 }
 
 }  // namespace
