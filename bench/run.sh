@@ -5,6 +5,8 @@
 #    (nginx and HAProxy as peers, nginx as the stand-in core API).
 # 2. The local store under load: search history through the HTTP API, and /health latency
 #    while logins run (bench/local_api.sh).
+# 3. Media: cached face thumbnails, partial against full JPEG decode, 64 path thumbnails at
+#    once (bench/media.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -19,4 +21,7 @@ else
 fi
 if [ -x "$here/local_api.sh" ]; then
   "$here/local_api.sh" "$bin"
+fi
+if [ -x "$here/media.sh" ]; then
+  "$here/media.sh" "$bin"
 fi
