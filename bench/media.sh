@@ -133,6 +133,8 @@ start=$(date +%s.%N)
 burst  # warm-up, and how long a burst takes
 took=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
 wrk_for=$(awk -v t="$took" 'BEGIN { printf "%d", t + 2 }')
+# /health on its own first, for comparison on this machine as it is now.
+read -r _ bp50 bp99 _ <<<"$(wrk --latency -t1 -c4 -d"${wrk_for}s" "$BASE/health" | parse_wrk)"
 ( while kill -0 "$GW_PID" 2>/dev/null; do
     { pgrep -P "$GW_PID" -x ffmpeg || true; } | wc -l
     sleep 0.02
@@ -152,3 +154,4 @@ most=$(sort -n "$TMP/ffmpeg_counts" | tail -1)
 echo "== 64 path thumbnails at once (1280x720 video, limit $JOBS)"
 echo "  answered 200: $ok of 64 in ${took}s; most ffmpeg runs at once: $most"
 echo "  GET /health meanwhile (4 connections): p50 ${hp50} ms, p99 ${hp99} ms, $hrps req/s"
+echo "  GET /health alone just before:          p50 ${bp50} ms, p99 ${bp99} ms"
