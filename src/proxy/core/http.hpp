@@ -38,8 +38,9 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // Reads the whole body, failing with too_large once more than `limit` bytes arrive.
   virtual asio::awaitable<BodyRead> read(std::size_t limit) = 0;
-  // Completes when the client has gone away (closed or reset its connection); otherwise waits
-  // until cancelled. Where a departure cannot be told, it only waits.
+  // Completes when the client has gone away (closed or reset its connection), or the handler
+  // is cancelled because it has; otherwise waits until cancelled. Where a departure cannot be
+  // told, it only waits.
   virtual asio::awaitable<void> client_gone();
 };
 
@@ -79,8 +80,9 @@ class Request {
     reader_ = std::move(reader);
     watch_ = reader_;
   }
-  // Completes when the client goes away before the answer, else waits until cancelled. A
-  // handler with long work races its work against it: `co_await (work() || req.client_gone())`.
+  // A handler with long work races its work against it: `co_await (work() || req.client_gone())`.
+  // The server cancels a handler whose client has left; asking makes it watch at once rather
+  // than from its next check.
   asio::awaitable<void> client_gone();
   // For requests built in memory (tests, internal calls).
   void set_body(std::string body);
