@@ -135,7 +135,7 @@ class ServiceFixture {
     write_script(bin / "launchctl",
                  "d='" + dir_.str() + "/launchctl'\n" + R"SH(echo "$*" >> "$d/calls"
 verb="$1"
-[ -f "$d/$verb.run" ] && sh "$d/$verb.run"
+[ -f "$d/$verb.run" ] && . "$d/$verb.run"
 [ -f "$d/$verb.out" ] && cat "$d/$verb.out"
 [ -f "$d/$verb.err" ] && cat "$d/$verb.err" >&2
 [ -f "$d/$verb.code" ] && exit "$(cat "$d/$verb.code")"

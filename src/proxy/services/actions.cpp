@@ -11,6 +11,7 @@
 #include "proxy/core/child_process.hpp"
 #include "proxy/core/json_body.hpp"
 #include "proxy/core/log.hpp"
+#include "proxy/core/runtime.hpp"
 #include "proxy/services/catalogue.hpp"
 #include "proxy/services/probe_parse.hpp"
 #include "proxy/services/probes.hpp"
@@ -166,8 +167,9 @@ asio::awaitable<ServiceActionResult> px_service_stop(const ServiceLayout& layout
     // The gateway's own job: the answer leaves before the delayed bootout ends this process.
     auto command =
         fmt::format("sleep 1; /bin/launchctl bootout '{}' >/dev/null 2>&1", names.target);
+    // Run from the process-wide pool: the request's loop may be gone before it ends.
     asio::co_spawn(
-        co_await asio::this_coro::executor,
+        blocking_pool().get_executor(),
         [command = std::move(command)]() -> asio::awaitable<void> { co_await run_shell(command); },
         asio::detached);
     co_return stopped();
