@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -189,6 +191,28 @@ TEST(ServiceQueueTest, OneServiceAtATimeInArrivalOrder) {
   EXPECT_EQ(events, (std::vector<std::string>{"second", "third"}));
   EXPECT_EQ(queue.waiting("redis"), 0u);
   run_coro(ioc, queue.acquire("redis"));  // free again
+}
+
+TEST(ServiceQueueTest, AWaiterThatGoesAwayLeavesTheLine) {
+  ServiceQueue queue;
+  boost::asio::io_context ioc;
+  auto first = run_coro(ioc, queue.acquire("gde"));
+  boost::asio::cancellation_signal cancel;
+  bool gave_up = false;
+  boost::asio::co_spawn(
+      ioc, [&]() -> boost::asio::awaitable<void> { auto turn = co_await queue.acquire("gde"); },
+      boost::asio::bind_cancellation_slot(cancel.slot(),
+                                          [&](std::exception_ptr e) { gave_up = e != nullptr; }));
+  ioc.restart();
+  ioc.poll();
+  EXPECT_EQ(queue.waiting("gde"), 1u);
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  ioc.restart();
+  ioc.poll();
+  EXPECT_TRUE(gave_up);
+  EXPECT_EQ(queue.waiting("gde"), 0u);
+  { auto done = std::move(first); }
+  run_coro(ioc, queue.acquire("gde"));  // the turn came back, not lost to the one that left
 }
 
 TEST(ServiceEndpoints, BodyAndNameChecks) {
