@@ -5,6 +5,8 @@
 #    (nginx and HAProxy as peers, nginx as the stand-in core API).
 # 2. The local store under load: search history through the HTTP API, and /health latency
 #    while logins run (bench/local_api.sh).
+# 3. Service control: the tool inventory's answer time, /health latency under 50 concurrent
+#    status requests (bench/services.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -19,4 +21,7 @@ else
 fi
 if [ -x "$here/local_api.sh" ]; then
   "$here/local_api.sh" "$bin"
+fi
+if [ -x "$here/services.sh" ]; then
+  "$here/services.sh" "$bin"
 fi
