@@ -102,6 +102,19 @@ TEST_F(ServiceStatus, ToolHealthChecks) {
   EXPECT_EQ(status("postgres")["healthy"], true);
 }
 
+TEST_F(ServiceStatus, SlowProbesDoNotHoldTheLoop) {
+  ListenerProcess redis(6379);
+  write_file(fx.path("launchctl/list.run"), "sleep 2\n");
+  gw = std::make_unique<TestGateway>(fx.gateway_env());
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 6; ++i) slow.emplace_back([&] { status("redis"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(gw->get("/health").status, 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
+  for (auto& t : slow) t.join();
+}
+
 TEST_F(ServiceStatus, Worker) {
   // Nothing but the probe itself holds the pattern: stopped.
   EXPECT_EQ(status("worker").dump(),
