@@ -193,6 +193,28 @@ TEST(ServiceQueueTest, OneServiceAtATimeInArrivalOrder) {
   run_coro(ioc, queue.acquire("redis"));  // free again
 }
 
+TEST(ServiceQueueTest, CapacityLetsThatManyRunAtOnce) {
+  ServiceQueue queue(2);
+  boost::asio::io_context ioc;
+  auto a = run_coro(ioc, queue.acquire("child"));
+  auto b = run_coro(ioc, queue.acquire("child"));
+  bool third = false;
+  boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<void> {
+        auto turn = co_await queue.acquire("child");
+        third = true;
+      },
+      boost::asio::detached);
+  ioc.restart();
+  ioc.poll();
+  EXPECT_FALSE(third);
+  { auto done = std::move(a); }
+  ioc.restart();
+  ioc.poll();
+  EXPECT_TRUE(third);
+}
+
 TEST(ServiceQueueTest, AWaiterThatGoesAwayLeavesTheLine) {
   ServiceQueue queue;
   boost::asio::io_context ioc;

@@ -41,7 +41,7 @@ std::string launchctl_message(const ChildResult& r) {
 }
 
 asio::awaitable<ChildResult> launchctl(std::vector<std::string> args) {
-  co_return co_await run_child("launchctl", std::move(args));
+  co_return co_await run_probe_child("launchctl", std::move(args));
 }
 
 // Seconds a start waits for the service to answer.

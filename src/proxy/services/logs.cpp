@@ -45,7 +45,8 @@ asio::awaitable<Response> service_log_handler(Request& req, const ProxyState& st
   const auto count = log_tail_lines(tail ? &*tail : nullptr);
   ChildOptions options;
   options.output_cap = 64u << 20;
-  auto run = co_await run_child("tail", {"-n", std::to_string(count), *path}, std::move(options));
+  auto run =
+      co_await run_probe_child("tail", {"-n", std::to_string(count), *path}, std::move(options));
   const auto text = run.started ? utf8_lossy(run.out) : std::string();
 
   const auto filter = unicode_lower(query_param(query, "filter").value_or(""));

@@ -11,14 +11,41 @@
 #include "proxy/core/child_process.hpp"
 #include "proxy/core/runtime.hpp"
 #include "proxy/services/probe_parse.hpp"
+#include "proxy/services/service_queue.hpp"
 #include "proxy/services/text.hpp"
 
 namespace reelkeep {
 
+namespace {
+
+// A probe that hangs would keep its place among the few that run at once: after this long it is
+// ended and reads as no output.
+constexpr std::chrono::seconds PROBE_TIME_LIMIT{60};
+
+ChildOptions limited(ChildOptions options) {
+  if (options.timeout.count() == 0) options.timeout = PROBE_TIME_LIMIT;
+  return options;
+}
+
+}  // namespace
+
+asio::awaitable<ChildResult> run_probe_child(std::string program, std::vector<std::string> args,
+                                             ChildOptions options) {
+  options = limited(std::move(options));
+  auto permit = co_await PROBE_CHILDREN.acquire("child");
+  co_return co_await run_child(std::move(program), std::move(args), std::move(options));
+}
+
+asio::awaitable<ChildResult> run_probe_shell(std::string command, ChildOptions options) {
+  options = limited(std::move(options));
+  auto permit = co_await PROBE_CHILDREN.acquire("child");
+  co_return co_await run_shell(std::move(command), std::move(options));
+}
+
 asio::awaitable<std::string> px_sh(const ServiceLayout& layout, std::string command) {
   ChildOptions options;
   options.search_path = expand_home(layout.search_path, home_dir());
-  auto result = co_await run_shell(std::move(command), std::move(options));
+  auto result = co_await run_probe_shell(std::move(command), std::move(options));
   if (!result.started) co_return std::string();
   co_return std::string(trim_unicode(utf8_lossy(result.out)));
 }

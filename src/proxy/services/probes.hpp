@@ -9,11 +9,18 @@
 #include <optional>
 #include <string>
 
+#include "proxy/core/child_process.hpp"
 #include "proxy/services/layout.hpp"
 
 namespace reelkeep {
 
 namespace asio = boost::asio;
+
+// Every child process of service control goes through these two: at most a few run at once,
+// the others wait their turn (in arrival order), and none runs longer than a minute.
+asio::awaitable<ChildResult> run_probe_child(std::string program, std::vector<std::string> args,
+                                             ChildOptions options = {});
+asio::awaitable<ChildResult> run_probe_shell(std::string command, ChildOptions options = {});
 
 // Runs `command` with "sh -c", PATH set to the layout's search path; its standard output,
 // decoded (invalid UTF-8 replaced) and trimmed; empty when the shell cannot start. Command

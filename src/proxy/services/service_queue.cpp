@@ -7,6 +7,7 @@
 namespace reelkeep {
 
 ServiceQueue SERVICE_QUEUE;
+ServiceQueue PROBE_CHILDREN(8);
 
 struct ServiceQueue::Waiter {
   explicit Waiter(asio::any_io_executor ex) : signal(std::move(ex), 1) {}
@@ -19,8 +20,8 @@ asio::awaitable<ServiceQueue::Turn> ServiceQueue::acquire(std::string_view key) 
   {
     std::lock_guard lock(mutex_);
     auto& line = lines_[std::string(key)];
-    if (!line.busy) {
-      line.busy = true;
+    if (line.active < capacity_) {
+      ++line.active;
       co_return Turn(this, std::string(key));
     }
     waiter = std::make_shared<Waiter>(executor);
@@ -61,7 +62,7 @@ void ServiceQueue::pass_on(const std::string& key) {
     std::lock_guard lock(mutex_);
     auto& line = lines_[key];
     if (line.waiting.empty()) {
-      line.busy = false;
+      --line.active;
       return;
     }
     next = line.waiting.front();

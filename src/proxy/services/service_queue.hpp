@@ -1,5 +1,6 @@
-// Turns per service: start and stop requests for one service run one after the other, in
-// arrival order, while different services run side by side.
+// Turns per key, taken in arrival order: with a capacity of one, start and stop requests for one
+// service run one after the other while different services run side by side; with a larger
+// capacity, at most that many holders of one key run at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,11 +18,13 @@ namespace asio = boost::asio;
 class ServiceQueue {
   struct Waiter;
   struct Line {
-    bool busy = false;
+    std::size_t active = 0;
     std::deque<std::shared_ptr<Waiter>> waiting;
   };
 
  public:
+  explicit ServiceQueue(std::size_t capacity = 1) : capacity_(capacity) {}
+
   // Held while it lives; the next request in line goes on when it is destroyed.
   class Turn {
    public:
@@ -54,11 +57,15 @@ class ServiceQueue {
  private:
   void pass_on(const std::string& key);
 
+  const std::size_t capacity_;
   std::mutex mutex_;
   std::map<std::string, Line, std::less<>> lines_;
 };
 
 // The queue of the service start and stop endpoints.
 extern ServiceQueue SERVICE_QUEUE;
+// Child processes of service control running at once (one key): a burst of status requests
+// does not flood the machine with probes.
+extern ServiceQueue PROBE_CHILDREN;
 
 }  // namespace reelkeep

@@ -47,7 +47,7 @@ asio::awaitable<ojson> health_of(const ProxyState& state, const ServiceLayout& l
   if (key == "postgres") {
     auto tool = co_await first_existing(layout.pg_isready);
     if (!tool) co_return nullptr;
-    auto run = co_await run_child(*tool, {"-q", "-h", "127.0.0.1", "-p", "5432"});
+    auto run = co_await run_probe_child(*tool, {"-q", "-h", "127.0.0.1", "-p", "5432"});
     co_return run.started&& run.exit_code == 0;
   }
   co_return nullptr;
