@@ -88,6 +88,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   asio::awaitable<void> answer_and_close(unsigned status, std::string_view text, unsigned version);
   asio::awaitable<BodyRead> read_body(Parser& parser, std::size_t limit);
   asio::awaitable<bool> drain(Parser& parser);
+  // Completes when the client closes or resets the connection while its request is handled.
+  // Only a request whose body has been read whole can be watched; otherwise, and when further
+  // request bytes are already waiting (the client is still there), it waits until cancelled.
+  asio::awaitable<void> watch_departure(Parser& parser);
   asio::awaitable<bool> write_whole(Response& r, bool head, unsigned version, bool keep_alive);
   asio::awaitable<bool> write_streamed(Response& r, bool head, unsigned version, bool& keep_alive);
   // Moves the rest of a body from its source's socket to the client's in the kernel. nullopt
@@ -119,6 +123,7 @@ class HttpConnectionBody final : public BodyReader {
     }
     co_return co_await conn_->read_body(parser_, std::min(limit, BODY_LIMIT));
   }
+  asio::awaitable<void> client_gone() override { return conn_->watch_departure(parser_); }
 
  private:
   std::shared_ptr<HttpConnection> conn_;
@@ -325,6 +330,26 @@ asio::awaitable<void> watch_client(std::shared_ptr<HttpConnection> conn,
     co_return;
   }
 }
+
+}  // namespace
+
+asio::awaitable<void> HttpConnection::watch_departure(Parser& parser) {
+  auto self = shared_from_this();
+  while (parser.is_done() && buffer_.size() == 0 && !closed_) {
+    boost::system::error_code ec;
+    char probe;
+    const std::size_t n =
+        co_await socket_.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec || n == 0) co_return;
+    break;
+  }
+  co_await wait_until_cancelled();
+}
+
+namespace {
 
 #if defined(__linux__)
 // A pipe for splicing, kept per thread between answers (only when left empty).
