@@ -2,15 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "proxy/core/config.hpp"
 #include "proxy/core/log.hpp"
-#include "proxy/services/service_queue.hpp"
 #include "service_fixture.hpp"
 #include "support/run_coro.hpp"
 #include "support/test_gateway.hpp"
@@ -169,74 +162,6 @@ TEST_F(ServiceActions, StopOfTheGatewayAnswersAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
 }
 
-TEST(ServiceQueueTest, OneServiceAtATimeInArrivalOrder) {
-  ServiceQueue queue;
-  boost::asio::io_context ioc;
-  std::vector<std::string> events;
-  auto first = run_coro(ioc, queue.acquire("redis"));
-  auto other = run_coro(ioc, queue.acquire("core"));  // another service does not wait
-  auto waiter = [&](std::string name) -> boost::asio::awaitable<void> {
-    auto turn = co_await queue.acquire("redis");
-    events.push_back(name);
-  };
-  boost::asio::co_spawn(ioc, waiter("second"), boost::asio::detached);
-  boost::asio::co_spawn(ioc, waiter("third"), boost::asio::detached);
-  ioc.restart();
-  ioc.poll();
-  EXPECT_TRUE(events.empty());
-  EXPECT_EQ(queue.waiting("redis"), 2u);
-  { auto done = std::move(first); }
-  ioc.restart();
-  ioc.poll();
-  EXPECT_EQ(events, (std::vector<std::string>{"second", "third"}));
-  EXPECT_EQ(queue.waiting("redis"), 0u);
-  run_coro(ioc, queue.acquire("redis"));  // free again
-}
-
-TEST(ServiceQueueTest, CapacityLetsThatManyRunAtOnce) {
-  ServiceQueue queue(2);
-  boost::asio::io_context ioc;
-  auto a = run_coro(ioc, queue.acquire("child"));
-  auto b = run_coro(ioc, queue.acquire("child"));
-  bool third = false;
-  boost::asio::co_spawn(
-      ioc,
-      [&]() -> boost::asio::awaitable<void> {
-        auto turn = co_await queue.acquire("child");
-        third = true;
-      },
-      boost::asio::detached);
-  ioc.restart();
-  ioc.poll();
-  EXPECT_FALSE(third);
-  { auto done = std::move(a); }
-  ioc.restart();
-  ioc.poll();
-  EXPECT_TRUE(third);
-}
-
-TEST(ServiceQueueTest, AWaiterThatGoesAwayLeavesTheLine) {
-  ServiceQueue queue;
-  boost::asio::io_context ioc;
-  auto first = run_coro(ioc, queue.acquire("gde"));
-  boost::asio::cancellation_signal cancel;
-  bool gave_up = false;
-  boost::asio::co_spawn(
-      ioc, [&]() -> boost::asio::awaitable<void> { auto turn = co_await queue.acquire("gde"); },
-      boost::asio::bind_cancellation_slot(cancel.slot(),
-                                          [&](std::exception_ptr e) { gave_up = e != nullptr; }));
-  ioc.restart();
-  ioc.poll();
-  EXPECT_EQ(queue.waiting("gde"), 1u);
-  cancel.emit(boost::asio::cancellation_type::terminal);
-  ioc.restart();
-  ioc.poll();
-  EXPECT_TRUE(gave_up);
-  EXPECT_EQ(queue.waiting("gde"), 0u);
-  { auto done = std::move(first); }
-  run_coro(ioc, queue.acquire("gde"));  // the turn came back, not lost to the one that left
-}
-
 TEST(ServiceEndpoints, BodyAndNameChecks) {
   ServiceFixture fx;
   TestGateway gw(fx.gateway_env());
@@ -264,6 +189,31 @@ TEST(ServiceEndpoints, BodyAndNameChecks) {
   fx.launchctl("list", "31\t0\tcom.reelkeep.redis\n");
   auto started = gw.request("POST", "/api/v2/service/start", json, R"({"name":"REDIS"})");
   EXPECT_EQ(started.body, R"({"result":"started","pid":31})");
+}
+
+TEST(ServiceEndpoints, OneServiceAtATimeOthersSideBySide) {
+  ServiceFixture fx;
+  TestGateway gw(fx.gateway_env());
+  write_file(fx.path("launchctl/bootout.run"),
+             "echo \"begin ${2##*.}\" >> \"$d/order\"; sleep 0.4; "
+             "echo \"end ${2##*.}\" >> \"$d/order\"\n");
+  auto stop_all = [&](std::vector<std::string> names) {
+    std::filesystem::remove(fx.path("launchctl/order"));
+    std::vector<std::thread> clients;
+    for (const auto& name : names) {
+      clients.emplace_back([&gw, name] {
+        auto r = gw.request("POST", "/api/v2/service/stop", {{"Content-Type", "application/json"}},
+                            fmt::format(R"({{"name":"{}"}})", name));
+        EXPECT_EQ(r.body, R"({"result":"stopped"})");
+      });
+      std::this_thread::sleep_for(50ms);
+    }
+    for (auto& c : clients) c.join();
+    return read_text(fx.path("launchctl/order"));
+  };
+  EXPECT_EQ(stop_all({"redis", "Redis", "REDIS"}),
+            "begin redis\nend redis\nbegin redis\nend redis\nbegin redis\nend redis\n");
+  EXPECT_EQ(stop_all({"redis", "qdrant"}), "begin redis\nbegin qdrant\nend redis\nend qdrant\n");
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ TEST_F(ServiceStatus, UnknownOrMissingName) {
   auto unknown = gw->get("/api/v1/admin/services/status?name=My%20Sql");
   EXPECT_EQ(unknown.status, 400u);
   EXPECT_EQ(unknown.body, "Unknown service: My Sql");
+  auto undecodable = gw->get("/api/v1/admin/services/status?name=%FF");
+  EXPECT_EQ(undecodable.status, 400u);
+  EXPECT_EQ(undecodable.body, "Invalid query string");
 }
 
 TEST_F(ServiceStatus, StoppedServiceInDeclaredOrder) {

@@ -7,7 +7,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
 
+#include "proxy/core/async_semaphore.hpp"
 #include "proxy/core/child_process.hpp"
 #include "proxy/core/json_body.hpp"
 #include "proxy/core/log.hpp"
@@ -15,7 +19,6 @@
 #include "proxy/services/catalogue.hpp"
 #include "proxy/services/probe_parse.hpp"
 #include "proxy/services/probes.hpp"
-#include "proxy/services/service_queue.hpp"
 #include "proxy/services/text.hpp"
 
 namespace reelkeep {
@@ -62,6 +65,17 @@ asio::awaitable<Names> launchd_names(const ServiceLayout& layout, const std::str
   n.domain = fmt::format("gui/{}", uid);
   n.target = fmt::format("{}/{}", n.domain, label);
   co_return n;
+}
+
+// One turn at a time per service: start and stop requests for it run in arrival order.
+AsyncSemaphore& service_turns(std::string_view key) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<AsyncSemaphore>, std::less<>> SERVICE_TURNS;
+  std::lock_guard lock(mutex);
+  auto it = SERVICE_TURNS.find(key);
+  if (it == SERVICE_TURNS.end())
+    it = SERVICE_TURNS.emplace(std::string(key), std::make_unique<AsyncSemaphore>(1)).first;
+  return *it->second;
 }
 
 bool is_benign_bootout(const std::string& message) {
@@ -214,7 +228,7 @@ asio::awaitable<Response> run_action(Request& req, const ProxyState& state, Oper
   ServiceActionResult result;
   try {
     // Requests for one service take their turn; different services run side by side.
-    auto turn = co_await SERVICE_QUEUE.acquire(def->key);
+    auto turn = co_await service_turns(def->key).acquire();
     std::optional<std::string> label;
     if (def->label) label = std::string(*def->label);
     result = co_await op(layout_of(state), std::string(def->key), def->port, std::move(label),

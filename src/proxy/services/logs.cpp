@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "proxy/core/child_process.hpp"
+#include "proxy/core/query.hpp"
 #include "proxy/services/actions.hpp"
 #include "proxy/services/catalogue.hpp"
 #include "proxy/services/endpoints.hpp"
 #include "proxy/services/probes.hpp"
-#include "proxy/services/query.hpp"
 #include "proxy/services/text.hpp"
 
 namespace reelkeep {
@@ -26,8 +26,9 @@ std::uint32_t log_tail_lines(const std::string* tail) {
 }
 
 asio::awaitable<Response> service_log_handler(Request& req, const ProxyState& state) {
-  const auto query = req.query();
-  const auto name = query_param(query, "name").value_or("");
+  const auto query = decode_query(req.query());
+  if (!query) co_return text_response(400, "Invalid query string");
+  const auto name = query_param(*query, "name").value_or("");
   const auto def = svc_def(name);
   if (!def) co_return text_response(400, fmt::format("Unknown service: {}", name));
   const auto& candidates = layout_of(state).log_candidates(def->key);
@@ -41,7 +42,7 @@ asio::awaitable<Response> service_log_handler(Request& req, const ProxyState& st
     co_return json_response(200, out);
   }
 
-  const auto tail = query_param(query, "tail");
+  const auto tail = query_param(*query, "tail");
   const auto count = log_tail_lines(tail ? &*tail : nullptr);
   ChildOptions options;
   options.output_cap = 64u << 20;
@@ -49,7 +50,7 @@ asio::awaitable<Response> service_log_handler(Request& req, const ProxyState& st
       co_await run_probe_child("tail", {"-n", std::to_string(count), *path}, std::move(options));
   const auto text = run.started ? utf8_lossy(run.out) : std::string();
 
-  const auto filter = unicode_lower(query_param(query, "filter").value_or(""));
+  const auto filter = unicode_lower(query_param(*query, "filter").value_or(""));
   auto lines = nlohmann::ordered_json::array();
   for (auto& line : split_lines(text)) {
     if (filter.empty() || unicode_lower(line).find(filter) != std::string::npos)

@@ -8,10 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 
+#include "proxy/core/async_semaphore.hpp"
 #include "proxy/core/child_process.hpp"
 #include "proxy/core/runtime.hpp"
 #include "proxy/services/probe_parse.hpp"
-#include "proxy/services/service_queue.hpp"
 #include "proxy/services/text.hpp"
 
 namespace reelkeep {
@@ -21,6 +21,13 @@ namespace {
 // A probe that hangs would keep its place among the few that run at once: after this long it is
 // ended and reads as no output.
 constexpr std::chrono::seconds PROBE_TIME_LIMIT{60};
+
+// Child processes of service control running at once: a burst of status requests does not
+// flood the machine with probes.
+AsyncSemaphore& probe_children() {
+  static AsyncSemaphore PROBE_CHILDREN(8);
+  return PROBE_CHILDREN;
+}
 
 ChildOptions limited(ChildOptions options) {
   if (options.timeout.count() == 0) options.timeout = PROBE_TIME_LIMIT;
@@ -32,13 +39,13 @@ ChildOptions limited(ChildOptions options) {
 asio::awaitable<ChildResult> run_probe_child(std::string program, std::vector<std::string> args,
                                              ChildOptions options) {
   options = limited(std::move(options));
-  auto permit = co_await PROBE_CHILDREN.acquire("child");
+  auto permit = co_await probe_children().acquire();
   co_return co_await run_child(std::move(program), std::move(args), std::move(options));
 }
 
 asio::awaitable<ChildResult> run_probe_shell(std::string command, ChildOptions options) {
   options = limited(std::move(options));
-  auto permit = co_await PROBE_CHILDREN.acquire("child");
+  auto permit = co_await probe_children().acquire();
   co_return co_await run_shell(std::move(command), std::move(options));
 }
 

@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "proxy/core/child_process.hpp"
+#include "proxy/core/query.hpp"
 #include "proxy/services/actions.hpp"
 #include "proxy/services/catalogue.hpp"
 #include "proxy/services/endpoints.hpp"
 #include "proxy/services/probe_parse.hpp"
 #include "proxy/services/probes.hpp"
-#include "proxy/services/query.hpp"
 #include "proxy/services/text.hpp"
 
 namespace reelkeep {
@@ -56,7 +56,9 @@ asio::awaitable<ojson> health_of(const ProxyState& state, const ServiceLayout& l
 }  // namespace
 
 asio::awaitable<Response> service_status_handler(Request& req, const ProxyState& state) {
-  const auto name = query_param(req.query(), "name").value_or("");
+  const auto query = decode_query(req.query());
+  if (!query) co_return text_response(400, "Invalid query string");
+  const auto name = query_param(*query, "name").value_or("");
   const auto def = svc_def(name);
   if (!def) co_return text_response(400, fmt::format("Unknown service: {}", name));
   const auto& layout = layout_of(state);
