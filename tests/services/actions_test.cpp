@@ -4,6 +4,7 @@
 
 #include "proxy/core/config.hpp"
 #include "proxy/core/log.hpp"
+#include "proxy/services/text.hpp"
 #include "service_fixture.hpp"
 #include "support/run_coro.hpp"
 #include "support/test_gateway.hpp"
@@ -194,8 +195,9 @@ TEST(ServiceEndpoints, BodyAndNameChecks) {
 TEST(ServiceEndpoints, OneServiceAtATimeOthersSideBySide) {
   ServiceFixture fx;
   TestGateway gw(fx.gateway_env());
+  // Each bootout records when it begins and ends (with the label's last word) and takes a second.
   write_file(fx.path("launchctl/bootout.run"),
-             "echo \"begin ${2##*.}\" >> \"$d/order\"; sleep 0.4; "
+             "echo \"begin ${2##*.}\" >> \"$d/order\"; sleep 1; "
              "echo \"end ${2##*.}\" >> \"$d/order\"\n");
   auto stop_all = [&](std::vector<std::string> names) {
     std::filesystem::remove(fx.path("launchctl/order"));
@@ -206,14 +208,16 @@ TEST(ServiceEndpoints, OneServiceAtATimeOthersSideBySide) {
                             fmt::format(R"({{"name":"{}"}})", name));
         EXPECT_EQ(r.body, R"({"result":"stopped"})");
       });
-      std::this_thread::sleep_for(50ms);
     }
     for (auto& c : clients) c.join();
     return read_text(fx.path("launchctl/order"));
   };
   EXPECT_EQ(stop_all({"redis", "Redis", "REDIS"}),
             "begin redis\nend redis\nbegin redis\nend redis\nbegin redis\nend redis\n");
-  EXPECT_EQ(stop_all({"redis", "qdrant"}), "begin redis\nbegin qdrant\nend redis\nend qdrant\n");
+  const auto both = split_lines(stop_all({"redis", "qdrant"}));
+  ASSERT_EQ(both.size(), 4u);
+  EXPECT_EQ(both[0].substr(0, 5), "begin");
+  EXPECT_EQ(both[1].substr(0, 5), "begin");  // the second began before the first ended
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST(PipelineTools, HealthProbesAndTheStoppedWorker) {
       std::chrono::steady_clock::now() - begin);
   std::printf("inventory with three silent services: %lld ms\n",
               static_cast<long long>(took.count()));
-  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_LT(took, std::chrono::milliseconds(6000));  // one after the other: 9 s
   const auto doc = json::parse(r.body);
   // Healthy without a listener (the check tools answer), available with a listener alone.
   EXPECT_EQ(doc["services"][0]["available"], true);

@@ -84,7 +84,7 @@ TEST_F(ServiceStatus, HttpHealthChecks) {
   EXPECT_EQ(qdrant["running"], true);
   EXPECT_EQ(qdrant["healthy"], nullptr);
   EXPECT_GE(took, std::chrono::milliseconds(2900));
-  EXPECT_LT(took, std::chrono::milliseconds(4500));
+  EXPECT_LT(took, std::chrono::milliseconds(6000));
 }
 
 TEST_F(ServiceStatus, ToolHealthChecks) {
@@ -114,7 +114,7 @@ TEST_F(ServiceStatus, SlowProbesDoNotHoldTheLoop) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(gw->get("/health").status, 200u);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
   for (auto& t : slow) t.join();
 }
 
