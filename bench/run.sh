@@ -5,7 +5,9 @@
 #    (nginx and HAProxy as peers, nginx as the stand-in core API).
 # 2. The local store under load: search history through the HTTP API, and /health latency
 #    while logins run (bench/local_api.sh).
-# 3. Service control: the tool inventory's answer time, /health latency under 50 concurrent
+# 3. Media: cached face thumbnails, partial against full JPEG decode, 64 path thumbnails at
+#    once (bench/media.sh).
+# 4. Service control: the tool inventory's answer time, /health latency under 50 concurrent
 #    status requests (bench/services.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,6 +23,9 @@ else
 fi
 if [ -x "$here/local_api.sh" ]; then
   "$here/local_api.sh" "$bin"
+fi
+if [ -x "$here/media.sh" ]; then
+  "$here/media.sh" "$bin"
 fi
 if [ -x "$here/services.sh" ]; then
   "$here/services.sh" "$bin"

@@ -18,6 +18,7 @@ using namespace asio::experimental::awaitable_operators;
 
 // A JPEG of a very large frame stays well below this; a longer output is cut off there.
 constexpr std::size_t FFMPEG_OUTPUT_CAP = 64 << 20;
+constexpr int FFMPEG_NICENESS = 10;
 // Frames per second assumed when a frame number is turned into a time offset.
 constexpr double THUMBNAIL_FPS = 24.0;
 
@@ -96,6 +97,8 @@ asio::awaitable<ChildResult> run_ffmpeg(std::vector<std::string> args) {
   ChildOptions options;
   options.search_path = env_var("PATH");
   options.output_cap = FFMPEG_OUTPUT_CAP;
+  // Decoding yields the CPU to the gateway's own request handling.
+  options.niceness = FFMPEG_NICENESS;
   co_return co_await run_child("ffmpeg", std::move(args), std::move(options));
 }
 
