@@ -29,8 +29,12 @@ AsyncSemaphore& probe_children() {
   return PROBE_CHILDREN;
 }
 
+// Probes are background work: they yield the CPU to the gateway's requests.
+constexpr int PROBE_NICENESS = 10;
+
 ChildOptions limited(ChildOptions options) {
   if (options.timeout.count() == 0) options.timeout = PROBE_TIME_LIMIT;
+  options.niceness = PROBE_NICENESS;
   return options;
 }
 
