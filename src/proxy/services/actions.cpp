@@ -43,8 +43,10 @@ std::string launchctl_message(const ChildResult& r) {
   return std::string(trim_unicode(utf8_lossy(r.err)));
 }
 
+// launchctl's own actions may wait for a job to exit: they do not take a place among the
+// probes (one service has one action at a time).
 asio::awaitable<ChildResult> launchctl(std::vector<std::string> args) {
-  co_return co_await run_probe_child("launchctl", std::move(args));
+  co_return co_await run_child("launchctl", std::move(args));
 }
 
 // Seconds a start waits for the service to answer.
