@@ -16,8 +16,9 @@ namespace reelkeep {
 
 namespace asio = boost::asio;
 
-// Every child process of service control goes through these two: at most a few run at once,
-// the others wait their turn (in arrival order), and none runs longer than a minute.
+// The probes' child processes (everything of service control but launchctl's own actions) go
+// through these two: at most a few run at once, the others wait their turn (in arrival order),
+// at a lower priority than the gateway, and none runs longer than a minute.
 asio::awaitable<ChildResult> run_probe_child(std::string program, std::vector<std::string> args,
                                              ChildOptions options = {});
 asio::awaitable<ChildResult> run_probe_shell(std::string command, ChildOptions options = {});
