@@ -9,6 +9,8 @@
 #    (bench/system_stats.sh).
 # 4. Media: cached face thumbnails, partial against full JPEG decode, 64 path thumbnails at
 #    once (bench/media.sh).
+# 4. Service control: the tool inventory's answer time, /health latency under 50 concurrent
+#    status requests (bench/services.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -29,4 +31,7 @@ if [ -x "$here/system_stats.sh" ]; then
 fi
 if [ -x "$here/media.sh" ]; then
   "$here/media.sh" "$bin"
+fi
+if [ -x "$here/services.sh" ]; then
+  "$here/services.sh" "$bin"
 fi

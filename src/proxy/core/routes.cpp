@@ -5,6 +5,8 @@
 #include "proxy/media/analysis.hpp"
 #include "proxy/media/face_thumbnails.hpp"
 #include "proxy/media/frames.hpp"
+#include "proxy/services/actions.hpp"
+#include "proxy/services/endpoints.hpp"
 #include "proxy/telemetry/admin_config.hpp"
 #include "proxy/telemetry/system_stats.hpp"
 
@@ -28,7 +30,12 @@ Router build_router() {
       .route(verb::get, "/api/v1/trace-profile-file", get_trace_profile_file_handler)
       .route(verb::get, "/api/v1/media/frame", get_frame_handler)
       .route(verb::get, "/api/v1/file/thumbnail", get_file_thumbnail_by_path_handler)
-      .route(verb::get, "/api/v1/face-thumbnail", get_face_thumbnail_handler);
+      .route(verb::get, "/api/v1/face-thumbnail", get_face_thumbnail_handler)
+      .route(verb::post, "/api/v2/service/start", service_start_handler)
+      .route(verb::post, "/api/v2/service/stop", service_stop_handler)
+      .route(verb::get, "/api/v1/admin/services/status", service_status_handler)
+      .route(verb::get, "/api/v1/admin/services/log", service_log_handler)
+      .route(verb::get, "/api/v1/admin/pipeline-tools", pipeline_tools_handler);
   router.fallback(fallback_handler);
   return router;
 }
