@@ -91,32 +91,6 @@ Built build_answer(const std::string& body, const std::optional<double> box[4]) 
 
 }  // namespace
 
-const std::string* FaceThumbCache::find(std::string_view key) {
-  auto it = index_.find(std::string(key));
-  if (it == index_.end()) return nullptr;
-  entries_.splice(entries_.begin(), entries_, it->second);
-  return &it->second->second;
-}
-
-void FaceThumbCache::put(std::string key, std::string answer) {
-  if (auto it = index_.find(key); it != index_.end()) {
-    it->second->second = std::move(answer);
-    entries_.splice(entries_.begin(), entries_, it->second);
-    return;
-  }
-  if (entries_.size() >= capacity_ && !entries_.empty()) {
-    index_.erase(entries_.back().first);
-    entries_.pop_back();
-  }
-  entries_.emplace_front(key, std::move(answer));
-  index_.emplace(std::move(key), entries_.begin());
-}
-
-void FaceThumbCache::clear() {
-  entries_.clear();
-  index_.clear();
-}
-
 LockedFaceThumbCache get_face_thumb_cache() {
   std::unique_lock lock(FACE_THUMB_CACHE_MUTEX);
   if (!FACE_THUMB_CACHE) FACE_THUMB_CACHE.emplace();
