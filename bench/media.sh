@@ -13,6 +13,7 @@
 # face scenario is skipped when that port is taken). Everything stays on 127.0.0.1, every run is
 # bounded in time, and what the script starts is stopped by its pid on exit.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 BIN=${1:-$root/build/reelkeep-proxy}
@@ -82,26 +83,7 @@ env -i PATH="$PATH" HOME="$TMP" PROXY_BIND_ADDR="127.0.0.1:${PORT}" REELKEEP_API
   REELKEEP_FFMPEG_JOBS="$JOBS" REELKEEP_DATA_DIR="$TMP/data" "$BIN" >"$TMP/gateway.log" 2>&1 &
 GW_PID=$!
 PIDS+=($GW_PID)
-for _ in $(seq 1 100); do
-  curl -fsS -o /dev/null "$BASE/health" 2>/dev/null && break
-  sleep 0.1
-done
-
-parse_wrk() {
-  awk '
-    function ms(v) {
-      if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
-      if (v ~ /ms$/) { sub(/ms$/, "", v); return v + 0 }
-      if (v ~ /s$/)  { sub(/s$/, "", v);  return v * 1000 }
-      return v + 0
-    }
-    /Requests\/sec:/ { rps = $2 }
-    $1 == "50%" { p50 = ms($2) }
-    $1 == "99%" { p99 = ms($2) }
-    /Non-2xx or 3xx responses:/ { bad = $NF }
-    END { printf "%.1f %.3f %.3f %d\n", rps, p50, p99, bad + 0 }'
-}
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+wait_for_gateway "$GW_PID" "$TMP/gateway.log" "$BASE"
 
 # --- cached face thumbnails ------------------------------------------------------------------
 if [ "$have_core" = 1 ]; then

@@ -10,6 +10,7 @@
 # 18932). Everything stays on 127.0.0.1, every run is bounded in time, and every process the
 # script starts is stopped by its pid on exit.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 if [ "${REELKEEP_BENCH_NETNS:-}" != 1 ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
   exec unshare -n env REELKEEP_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
@@ -52,41 +53,22 @@ env -i PATH="$PATH" HOME="$TMP/home" REELKEEP_DATA_DIR="$TMP/home" REELKEEP_API_
   "$BIN" >"$TMP/gateway.log" 2>&1 &
 GW_PID=$!
 PIDS+=("$GW_PID")
-for _ in $(seq 1 100); do
-  curl -fsS -o /dev/null "$BASE/health" 2>/dev/null && break
-  kill -0 "$GW_PID" 2>/dev/null || { echo "gateway exited:" >&2; cat "$TMP/gateway.log" >&2; exit 1; }
-  sleep 0.1
-done
-
-parse_wrk() {
-  awk '
-    function ms(v) {
-      if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
-      if (v ~ /ms$/) { sub(/ms$/, "", v); return v + 0 }
-      if (v ~ /s$/)  { sub(/s$/, "", v);  return v * 1000 }
-      return v + 0
-    }
-    /Requests\/sec:/ { rps = $2 }
-    $1 == "50%" { p50 = ms($2) }
-    $1 == "99%" { p99 = ms($2) }
-    END { printf "%.1f %.3f %.3f\n", rps, p50, p99 }'
-}
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+wait_for_gateway "$GW_PID" "$TMP/gateway.log" "$BASE"
 
 inventory=() health_alone=() health_loaded=() status_rps=()
 for rep in $(seq 1 "$REPS"); do
   echo "repetition $rep/$REPS" >&2
   inventory+=("$(curl -s -o /dev/null -w '%{time_total}' "$BASE/api/v1/admin/pipeline-tools")")
-  read -r _ _ p99 <<<"$(wrk --latency -t1 -c4 -d"${DURATION}s" "$BASE/health" | parse_wrk)"
+  read -r _ _ p99 _ <<<"$(wrk --latency -t1 -c4 -d"${DURATION}s" "$BASE/health" | parse_wrk)"
   health_alone+=("$p99")
   wrk --latency -t1 -c50 -d"$((DURATION + 2))s" \
     "$BASE/api/v1/admin/services/status?name=redis" >"$TMP/status.out" &
   WRK_PID=$!
   sleep 1
-  read -r _ _ p99 <<<"$(wrk --latency -t1 -c4 -d"${DURATION}s" "$BASE/health" | parse_wrk)"
+  read -r _ _ p99 _ <<<"$(wrk --latency -t1 -c4 -d"${DURATION}s" "$BASE/health" | parse_wrk)"
   health_loaded+=("$p99")
   wait "$WRK_PID" || true
-  read -r rps _ _ <<<"$(parse_wrk <"$TMP/status.out")"
+  read -r rps _ _ _ <<<"$(parse_wrk <"$TMP/status.out")"
   status_rps+=("$rps")
 done
 
