@@ -17,7 +17,7 @@
 
 #include "proxy/core/config.hpp"
 #include "proxy/core/log.hpp"
-#include "proxy/core/upstream_client.hpp"
+#include "proxy/upstream/client.hpp"
 #include "proxy/media/profile_images.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_coro.hpp"

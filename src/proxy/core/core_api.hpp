@@ -11,7 +11,7 @@
 
 #include "proxy/core/config.hpp"
 #include "proxy/core/state.hpp"
-#include "proxy/core/upstream_client.hpp"
+#include "proxy/upstream/client.hpp"
 
 namespace reelkeep {
 

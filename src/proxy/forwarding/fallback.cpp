@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "proxy/core/config.hpp"
-#include "proxy/core/upstream_client.hpp"
+#include "proxy/upstream/client.hpp"
 #include "proxy/forwarding/proxy_to.hpp"
 #include "proxy/local_api/local_api.hpp"
 #include "proxy/media/profile_images.hpp"

@@ -16,7 +16,7 @@
 
 #include "proxy/core/config.hpp"
 #include "proxy/core/log.hpp"
-#include "proxy/core/upstream_client.hpp"
+#include "proxy/upstream/client.hpp"
 
 namespace reelkeep {
 

@@ -1,4 +1,4 @@
-#include "proxy/core/direct_client.hpp"
+#include "proxy/upstream/direct_client.hpp"
 
 #include <fmt/format.h>
 #include <sys/socket.h>

@@ -1,5 +1,6 @@
-// The HTTP client through which the gateway talks to the backend services: one libcurl multi
-// handle driven by the Asio loop, with pooled connections, timeouts, redirects and streaming.
+// The HTTP client through which the gateway talks to the backend services: its interface and
+// types. Two transports implement it (direct_client.hpp: pooled keep-alive connections for plain
+// HTTP to an address; curl_client.hpp: libcurl for everything else); create() chooses.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

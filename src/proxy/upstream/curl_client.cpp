@@ -1,7 +1,7 @@
 // The shared upstream client: one libcurl multi handle whose sockets and timer are watched by
 // the Asio loop. Every curl call runs on one strand; callers on any thread hop onto it to start
 // a transfer and are resumed on their own executor when it has something for them.
-#include "proxy/core/upstream_client.hpp"
+#include "proxy/upstream/curl_client.hpp"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -23,8 +23,6 @@
 #include <charconv>
 #include <mutex>
 #include <stdexcept>
-
-#include "proxy/core/direct_client.hpp"
 
 namespace reelkeep {
 
@@ -1007,21 +1005,13 @@ bool is_sendable_header(std::string_view name, std::string_view value) {
          !iequals(name, "expect");
 }
 
-std::optional<std::string_view> UpstreamHead::header(std::string_view name) const {
-  auto it = headers.find(name);
-  if (it == headers.end()) return std::nullopt;
-  return std::string_view(it->value());
-}
-
-std::shared_ptr<UpstreamClient> UpstreamClient::create(asio::any_io_executor executor,
-                                                       UpstreamClientOptions options) {
+std::shared_ptr<UpstreamClient> make_curl_client(asio::any_io_executor executor,
+                                                 UpstreamClientOptions options) {
   static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!curl_ready) throw std::runtime_error("libcurl could not be initialised");
   auto core = std::make_shared<ClientCore>(executor, options);
   if (!core->init()) throw std::runtime_error("libcurl could not create a multi handle");
-  auto general = std::make_shared<Client>(std::move(core));
-  if (!options.direct) return general;
-  return make_direct_client(std::move(executor), options, std::move(general));
+  return std::make_shared<Client>(std::move(core));
 }
 
 }  // namespace reelkeep
