@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "proxy/core/config.hpp"
-#include "proxy/upstream/client.hpp"
 #include "proxy/forwarding/proxy_to.hpp"
 #include "proxy/local_api/local_api.hpp"
 #include "proxy/media/profile_images.hpp"
+#include "proxy/upstream/client.hpp"
+#include "proxy/upstream/header_rules.hpp"
 #include "proxy/webui/static_files.hpp"
 
 namespace reelkeep {
@@ -22,44 +23,6 @@ namespace {
 constexpr std::string_view IDENTITY_PREFIX = "/api/v1/identity/";
 constexpr std::string_view PROFILE_SUFFIX = "/profile";
 constexpr std::string_view PROFILE_IMAGE_SUFFIX = "/profile-image";
-
-// Comma-separated tokens of every Connection header, trimmed.
-std::vector<std::string> connection_tokens(const http::fields& headers) {
-  std::vector<std::string> tokens;
-  for (const auto& field : headers) {
-    if (!beast::iequals(field.name_string(), "connection")) continue;
-    std::string_view value(field.value().data(), field.value().size());
-    while (!value.empty()) {
-      const auto comma = value.find(',');
-      auto token = value.substr(0, comma);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) {
-        token.remove_prefix(1);
-      }
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) {
-        token.remove_suffix(1);
-      }
-      if (!token.empty()) tokens.emplace_back(token);
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
-  return tokens;
-}
-
-// Headers that describe the incoming connection or its framing, never the request itself: the
-// client library frames the relayed body on its own.
-bool is_connection_header(std::string_view name, const std::vector<std::string>& named) {
-  static constexpr std::string_view HOP_BY_HOP[] = {
-      "connection", "keep-alive",      "te", "trailer", "transfer-encoding",
-      "upgrade",    "proxy-connection"};
-  for (auto h : HOP_BY_HOP) {
-    if (beast::iequals(name, h)) return true;
-  }
-  for (const auto& token : named) {
-    if (beast::iequals(name, token)) return true;
-  }
-  return false;
-}
 
 // Each engine relay has a connection of its own and the shared limits (connect 10 s, 600 s in
 // all): a hung engine cannot hold a connection and its transfer for ever.
@@ -110,12 +73,15 @@ asio::awaitable<Response> engine_completion_relay(Request& req, const ProxyState
 
   UpstreamRequest up = engine_request("POST", "/completion");
   up.headers.emplace_back("content-type", "application/json");
-  const auto named = connection_tokens(headers);
+  // Everything but the connection's own headers, the address and the framing; the content
+  // type is the relay's own.
+  const ConnectionTokens named = connection_tokens(headers);
   for (const auto& field : headers) {
-    const std::string_view name(field.name_string().data(), field.name_string().size());
-    const std::string_view value(field.value().data(), field.value().size());
-    if (beast::iequals(name, "host") || beast::iequals(name, "content-type") ||
-        beast::iequals(name, "content-length") || is_connection_header(name, named)) {
+    const std::string_view name = field.name_string();
+    const std::string_view value = field.value();
+    const auto f = field.name();
+    if (f == http::field::host || f == http::field::content_type ||
+        f == http::field::content_length || is_hop_by_hop(f) || named.names(name)) {
       continue;
     }
     if (!is_valid_utf8(value)) continue;

@@ -27,15 +27,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // one fails the request.
 inline constexpr std::size_t MAX_HEADER_FIELD_BYTES = 65533;
 
-// True when `s` is an HTTP token (a method or a header name).
-bool is_http_token(std::string_view s);
 // Methods a request may be sent twice with (GET, HEAD, OPTIONS, PUT, DELETE): a second copy
 // does no more than the first. Only these are sent again when a pooled connection dies before
 // the answer; others never go out on a connection that may be dead.
 bool is_idempotent_method(std::string_view method);
-// Whether a caller's header goes upstream: a token name, a value without CR, LF or NUL, and not
-// one the client frames itself (Content-Length, Transfer-Encoding, Expect).
-bool is_sendable_header(std::string_view name, std::string_view value);
 
 struct UpstreamRequest {
   std::string method = "GET";  // sent as the request method (HEAD never carries a body)

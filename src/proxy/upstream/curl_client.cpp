@@ -24,6 +24,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "proxy/upstream/header_rules.hpp"
+
 namespace reelkeep {
 
 namespace {
@@ -976,34 +978,6 @@ class Client final : public UpstreamClient {
 };
 
 }  // namespace
-
-bool is_http_token(std::string_view s) {
-  static constexpr auto table = [] {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-    return t;
-  }();
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!table[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
-
-bool is_idempotent_method(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" ||
-         method == "DELETE";
-}
-
-bool is_sendable_header(std::string_view name, std::string_view value) {
-  return is_http_token(name) &&
-         value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos &&
-         !iequals(name, "content-length") && !iequals(name, "transfer-encoding") &&
-         !iequals(name, "expect");
-}
 
 std::shared_ptr<UpstreamClient> make_curl_client(asio::any_io_executor executor,
                                                  UpstreamClientOptions options) {

@@ -29,6 +29,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "proxy/upstream/header_rules.hpp"
+
 namespace reelkeep {
 
 namespace {
