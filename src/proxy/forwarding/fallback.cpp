@@ -26,10 +26,10 @@ constexpr std::string_view PROFILE_IMAGE_SUFFIX = "/profile-image";
 
 // Each engine relay has a connection of its own and the shared limits (connect 10 s, 600 s in
 // all): a hung engine cannot hold a connection and its transfer for ever.
-UpstreamRequest engine_request(std::string method, std::string path) {
+UpstreamRequest engine_request(const ProxyState& state, std::string method, std::string path) {
   UpstreamRequest up;
   up.method = std::move(method);
-  up.url = fmt::format("{}{}", GDE_URL, path);
+  up.url = fmt::format("{}{}", state.backends.engine, path);
   up.isolated = true;
   return up;
 }
@@ -59,7 +59,7 @@ asio::awaitable<Response> relay_engine_answer(std::unique_ptr<UpstreamStream> st
 
 asio::awaitable<Response> engine_health_relay(const ProxyState& state) {
   if (!state.client) co_return text_response(502, "GDE unreachable: no HTTP client");
-  auto opened = co_await state.client->open(engine_request("GET", "/health"));
+  auto opened = co_await state.client->open(engine_request(state, "GET", "/health"));
   if (!opened.ok()) co_return text_response(502, fmt::format("GDE unreachable: {}", opened.error));
   co_return co_await relay_engine_answer(std::move(*opened.value));
 }
@@ -71,7 +71,7 @@ asio::awaitable<Response> engine_completion_relay(Request& req, const ProxyState
   if (read.status == BodyRead::Status::failed) co_return text_response(400, "Bad request");
   std::string body = read.ok() ? std::move(read.data) : std::string();
 
-  UpstreamRequest up = engine_request("POST", "/completion");
+  UpstreamRequest up = engine_request(state, "POST", "/completion");
   up.headers.emplace_back("content-type", "application/json");
   // Everything but the connection's own headers, the address and the framing; the content
   // type is the relay's own.
@@ -129,9 +129,11 @@ asio::awaitable<Response> fallback_handler(Request& req, const ProxyState& state
     co_return co_await engine_completion_relay(req, state);
   }
   if (path == "/api/v1/gde/health") co_return co_await engine_health_relay(state);
-  if (path.starts_with("/api/v2/")) co_return co_await proxy_to(state, req, GLYPHDEN_URL, false);
-  if (path.starts_with("/api/")) co_return co_await proxy_to(state, req, CORE_API_URL, true);
-  if (state.proxy_to_vite) co_return co_await proxy_to(state, req, VITE_DEV_URL, false);
+  if (path.starts_with("/api/v2/"))
+    co_return co_await proxy_to(state, req, state.backends.glyphden, false);
+  if (path.starts_with("/api/"))
+    co_return co_await proxy_to(state, req, state.backends.core_api, true);
+  if (state.proxy_to_vite) co_return co_await proxy_to(state, req, state.backends.vite, false);
   if (state.serve_static) co_return co_await serve_spa(path);
   co_return text_response(404, "Not found");
 }

@@ -181,7 +181,7 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
   const auto start = Clock::now();
   const std::string_view path = req.path();
   const std::string_view method = req.method_string();
-  const std::string_view label = base_url == CORE_API_URL ? "core api" : "glyphden";
+  const std::string_view label = base_url == state.backends.core_api ? "core api" : "glyphden";
   const auto range = req.header("range");
 
   UpstreamRequest up;
