@@ -79,6 +79,9 @@ class UpstreamStream : public BodySource {
   // when the transfer fails, and boost::system::system_error (operation_aborted) when the
   // awaiting coroutine is cancelled.
   asio::awaitable<bool> next(std::string& chunk) override = 0;
+  // The length of the body still to come, when the transport knows it (buffers are reserved
+  // for it up to a limit).
+  virtual std::optional<std::uint64_t> length() const { return std::nullopt; }
 };
 
 // Either a value or the client's error text. The text names the failure, never the URL.
@@ -115,7 +118,8 @@ class UpstreamClient {
   // Sends the request and buffers the whole answer. Safe to call from any coroutine; it
   // resumes on the caller's executor. Cancelling the awaiting coroutine (its client left) ends
   // the transfer and throws boost::system::system_error (operation_aborted), as for open().
-  virtual asio::awaitable<UpstreamResult<UpstreamResponse>> fetch(UpstreamRequest request) = 0;
+  // Built on open(), the same for every transport.
+  asio::awaitable<UpstreamResult<UpstreamResponse>> fetch(UpstreamRequest request);
   // Sends the request and returns as soon as the answer's headers have arrived.
   virtual asio::awaitable<UpstreamResult<std::unique_ptr<UpstreamStream>>> open(
       UpstreamRequest request) = 0;

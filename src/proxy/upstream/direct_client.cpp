@@ -49,8 +49,6 @@ constexpr std::size_t LARGE_HEAD_READ_BYTES = 128 * 1024;
 // Largest piece handed to a reader at once; video reads in bigger pieces.
 constexpr std::size_t CHUNK = 64 * 1024;
 constexpr std::size_t LARGE_CHUNK = 256 * 1024;
-// Buffered answers announcing up to this length get their buffer reserved up front.
-constexpr std::uint64_t RESERVE_LIMIT = 16 * 1024 * 1024;
 // A redirect's own body is read (and the connection kept) only when it is this small.
 constexpr std::uint64_t DRAIN_LIMIT = 64 * 1024;
 // How often the deadlines of requests in flight are looked at (only while there are any).
@@ -586,8 +584,7 @@ class DirectStream final : public UpstreamStream {
   }
   void spliced(std::uint64_t bytes) override { consumed(bytes); }
 
-  // Known length of the rest of the body, if any.
-  std::optional<std::uint64_t> length() const {
+  std::optional<std::uint64_t> length() const override {
     if (by_length_) return remaining_;
     return std::nullopt;
   }
@@ -774,45 +771,6 @@ class DirectClient final : public UpstreamClient {
   DirectClient(std::shared_ptr<Core> core, std::shared_ptr<UpstreamClient> general)
       : core_(std::move(core)), general_(std::move(general)) {}
   ~DirectClient() override { core_->shutdown(); }
-
-  asio::awaitable<UpstreamResult<UpstreamResponse>> fetch(UpstreamRequest request) override {
-    auto core = core_;
-    auto general = general_;
-    auto target = core->target_for(request);
-    if (!target) co_return co_await general->fetch(std::move(request));
-    auto opened = co_await direct_open(core, std::move(request), std::move(*target));
-    UpstreamResult<UpstreamResponse> out;
-    if (!opened.ok()) {
-      out.error = std::move(opened.error);
-      co_return out;
-    }
-    auto& stream = **opened.value;
-    UpstreamResponse response{std::move(stream.mutable_head()), {}};
-    if (auto* direct = dynamic_cast<DirectStream*>(&stream)) {
-      if (auto length = direct->length(); length && *length <= RESERVE_LIMIT) {
-        response.body.reserve(static_cast<std::size_t>(*length));
-      }
-    }
-    try {
-      std::string chunk;
-      while (co_await stream.next(chunk)) {
-        if (response.body.empty() && response.body.capacity() < chunk.size()) {
-          response.body.swap(chunk);
-        } else {
-          response.body.append(chunk);
-        }
-      }
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      out.error = e.what();
-      co_return out;
-    } catch (const std::exception& e) {
-      out.error = e.what();
-      co_return out;
-    }
-    out.value.emplace(std::move(response));
-    co_return out;
-  }
 
   // Not a coroutine itself: it hands the caller the coroutine that does the work (one frame
   // less per request). Both take what they need by value.
