@@ -98,7 +98,8 @@ class CoreApiCallTest : public test::LoopFixture {
     test::LoopFixture::TearDown();
   }
   CoreApiAnswer call(CoreApiCall c, const std::string& base) {
-    return run(core_api_call(state, std::move(c), base));
+    state.backends.core_api = base;
+    return run(core_api_call(state, std::move(c)));
   }
   ScopedEnv env{{{"REELKEEP_API_KEY", "k&y"}}};
   ProxyState state;

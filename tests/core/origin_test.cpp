@@ -15,18 +15,6 @@
 namespace reelkeep::test {
 namespace {
 
-// Binds one of the backends' fixed ports, waiting while an earlier test still holds it.
-std::unique_ptr<FakeUpstream> bind_fixed(unsigned short port) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    try {
-      return std::make_unique<FakeUpstream>(port);
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  }
-  return nullptr;
-}
-
 // Every backend answers with CORS headers of its own, which must never reach the client.
 FakeResponse open_cors_answer(const RecordedRequest&) {
   return FakeResponse{200,
@@ -41,17 +29,19 @@ FakeResponse open_cors_answer(const RecordedRequest&) {
 }
 
 TEST(DesktopOrigin, ForeignOriginsNeverReachAHandlerOrABackend) {
-  auto core = bind_fixed(3002);
-  auto engine = bind_fixed(8080);
-  ASSERT_TRUE(core && engine) << "a backend port stayed busy";
+  FakeUpstream core, engine;
+  BackendUrls backends = unreachable_backends();
+  backends.core_api = fmt::format("http://127.0.0.1:{}", core.port());
+  backends.engine = fmt::format("http://127.0.0.1:{}", engine.port());
   FakeUpstream service;  // what the health probe reaches (the port the Host header names)
-  for (auto* up : {core.get(), engine.get(), &service}) up->respond(open_cors_answer);
+  for (auto* up : {&core, &engine, &service}) up->respond(open_cors_answer);
 
   TempDir dir;
   TestGateway gw({{"REELKEEP_DATA_DIR", (dir.path() / "data").string()},
                   {"HOME", dir.str()},
                   {"REELKEEP_DEFAULT_PASSWORD", "x"},
-                  {"REELKEEP_API_KEY", "k"}});
+                  {"REELKEEP_API_KEY", "k"}},
+                 backends);
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(init_db().ok());
   ::testing::internal::GetCapturedStderr();
@@ -70,14 +60,14 @@ TEST(DesktopOrigin, ForeignOriginsNeverReachAHandlerOrABackend) {
     Count reached;  // grows once the request has reached its handler's effect; null for none
   };
   const Route routes[] = {
-      {"GET", "/api/v1/items?x=1", "", requests_to(*core)},
-      {"POST", "/api/v1/items", "{}", requests_to(*core)},
-      {"GET", "/api/v1/videos/7/video", "", requests_to(*core)},  // a streamed answer
-      {"POST", "/api/v1/videos/7", "{}", requests_to(*core)},
+      {"GET", "/api/v1/items?x=1", "", requests_to(core)},
+      {"POST", "/api/v1/items", "{}", requests_to(core)},
+      {"GET", "/api/v1/videos/7/video", "", requests_to(core)},  // a streamed answer
+      {"POST", "/api/v1/videos/7", "{}", requests_to(core)},
       {"GET", "/api/v1/search-history", "", nullptr},
       {"POST", "/api/v1/search-history", R"({"id":"#","query":"q"})", history_rows},
-      {"GET", "/api/v1/gde/health", "", requests_to(*engine)},
-      {"POST", "/api/v1/gde/completion", R"({"prompt":"p"})", requests_to(*engine)},
+      {"GET", "/api/v1/gde/health", "", requests_to(engine)},
+      {"POST", "/api/v1/gde/completion", R"({"prompt":"p"})", requests_to(engine)},
       {"GET", "/api/v1/health", "", requests_to(service)},
       {"POST", "/api/v1/health", "", nullptr},  // 405 from the route table
   };

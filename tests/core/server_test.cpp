@@ -386,19 +386,6 @@ bool drops_to_zero(const std::function<std::size_t()>& count, std::chrono::milli
   return true;
 }
 
-// Binds one of the backends' fixed ports, waiting while something else holds it.
-std::unique_ptr<FakeUpstream> fixed_backend(unsigned short port) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    try {
-      return std::make_unique<FakeUpstream>(port);
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(200ms);
-    }
-  }
-  ADD_FAILURE() << "127.0.0.1:" << port << " stayed busy";
-  return nullptr;
-}
-
 // Where a request may be cut short: its body (by length or chunk by chunk) or its head.
 const std::pair<const char*, std::string> CUTS[] = {
     {"declared length", "Content-Length: 100\r\n\r\n{\"a\":1"},
@@ -409,10 +396,11 @@ const std::pair<const char*, std::string> CUTS[] = {
 };
 
 TEST(CutRequests, EndOfStreamInsideABodyOrHeadEndsTheRequestAtOnce) {
-  auto core = fixed_backend(3002);
-  auto engine = fixed_backend(8080);
-  ASSERT_TRUE(core && engine);
-  TestGateway gw({{"REELKEEP_API_KEY", "k"}});
+  FakeUpstream core, engine;
+  BackendUrls backends = unreachable_backends();
+  backends.core_api = fmt::format("http://127.0.0.1:{}", core.port());
+  backends.engine = fmt::format("http://127.0.0.1:{}", engine.port());
+  TestGateway gw({{"REELKEEP_API_KEY", "k"}}, backends);
   for (const char* path : {"/api/v1/items", "/api/v1/gde/completion", "/api/v1/bookmarks"}) {
     for (const auto& [cut, rest] : CUTS) {
       for (bool full_close : {false, true}) {
@@ -432,8 +420,8 @@ TEST(CutRequests, EndOfStreamInsideABodyOrHeadEndsTheRequestAtOnce) {
       }
     }
   }
-  EXPECT_TRUE(core->requests().empty());
-  EXPECT_TRUE(engine->requests().empty());
+  EXPECT_TRUE(core.requests().empty());
+  EXPECT_TRUE(engine.requests().empty());
 }
 
 TEST(CutRequests, AHandlerNeverSeesAPartOfABody) {

@@ -15,12 +15,14 @@
 #include <string>
 #include <thread>
 
+#include "forwarding/forwarding_fixture.hpp"
 #include "proxy/core/config.hpp"
 #include "proxy/core/log.hpp"
-#include "proxy/core/upstream_client.hpp"
 #include "proxy/media/profile_images.hpp"
+#include "proxy/upstream/client.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_coro.hpp"
+#include "support/test_gateway.hpp"
 
 namespace reelkeep {
 namespace {
@@ -45,28 +47,8 @@ std::string header(const Response& r, std::string_view name) {
   return it == r.headers.end() ? std::string("<absent>") : std::string(it->value());
 }
 
-// Binds one of the backends' fixed ports, waiting while something else holds it.
-std::unique_ptr<FakeUpstream> bind_fixed(unsigned short port) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    try {
-      return std::make_unique<FakeUpstream>(port);
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  }
-  return nullptr;
-}
-
-// True when nothing listens on 127.0.0.1:port right now.
-bool port_is_free(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return free;
+std::string url_of(unsigned short port) {
+  return "http://127.0.0.1:" + std::to_string(port);
 }
 
 TEST(IdentityId, StripsThePrefixAndEveryTrailingSuffix) {
@@ -89,6 +71,7 @@ class FallbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state.client = UpstreamClient::create(ioc.get_executor());
+    state.backends = test::unreachable_backends();
     std::string tmpl = (fs::temp_directory_path() / "fallback-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
@@ -114,18 +97,27 @@ class FallbackTest : public ::testing::Test {
 
   Response dispatch(Request& req) { return test::run_coro(ioc, fallback_handler(req, state)); }
 
-  // Stand-ins on the four fixed backend addresses, each answering with its own name.
+  // Stand-ins for the four backends, each answering with its own name.
   void start_backends() {
-    const std::pair<std::string, unsigned short> backends[] = {
-        {"core", 3002}, {"glyphden", 11438}, {"vite", 5173}, {"gde", 8080}};
-    for (const auto& [name, port] : backends) {
-      auto upstream = bind_fixed(port);
-      ASSERT_TRUE(upstream) << "127.0.0.1:" << port << " stayed busy";
+    const std::pair<std::string, std::string*> backends[] = {{"core", &state.backends.core_api},
+                                                             {"glyphden", &state.backends.glyphden},
+                                                             {"vite", &state.backends.vite},
+                                                             {"gde", &state.backends.engine}};
+    for (const auto& [name, url] : backends) {
+      auto upstream = std::make_unique<FakeUpstream>();
+      *url = url_of(upstream->port());
       upstream->respond([name = name](const RecordedRequest&) {
         return FakeResponse{200, {{"Content-Type", "text/plain"}}, name, {}, {}};
       });
       upstreams_[name] = std::move(upstream);
     }
+  }
+
+  // A stand-in for the engine.
+  std::unique_ptr<FakeUpstream> start_engine() {
+    auto engine = std::make_unique<FakeUpstream>();
+    state.backends.engine = url_of(engine->port());
+    return engine;
   }
 
   asio::io_context ioc;
@@ -243,8 +235,7 @@ TEST_F(FallbackTest, NonApiPathsFollowTheTwoFlags) {
 }
 
 TEST_F(FallbackTest, CompletionRelayPassesHeadersAndBodyAndBuffersTheAnswer) {
-  auto gde = bind_fixed(8080);
-  ASSERT_TRUE(gde) << "127.0.0.1:8080 stayed busy";
+  auto gde = start_engine();
   gde->respond([](const RecordedRequest&) {
     return FakeResponse{503,
                         {{"Content-Type", "application/json"}, {"X-Engine", "llama"}},
@@ -279,7 +270,7 @@ TEST_F(FallbackTest, CompletionRelayPassesHeadersAndBodyAndBuffersTheAnswer) {
   EXPECT_EQ(up.target, "/completion");
   EXPECT_EQ(up.body, "{\"prompt\":\"hi\"}");
   EXPECT_EQ(up.header("Content-Type"), "application/json");
-  EXPECT_EQ(up.header("Host"), "127.0.0.1:8080");
+  EXPECT_EQ(up.header("Host"), "127.0.0.1:" + std::to_string(gde->port()));
   EXPECT_EQ(up.header("Content-Length"), "15");
   EXPECT_EQ(up.header("Authorization"), "Bearer t");
   std::vector<std::string> multi;
@@ -307,8 +298,7 @@ TEST_F(FallbackTest, CompletionRelayPassesHeadersAndBodyAndBuffersTheAnswer) {
 }
 
 TEST_F(FallbackTest, HealthRelaySendsAPlainGet) {
-  auto gde = bind_fixed(8080);
-  ASSERT_TRUE(gde) << "127.0.0.1:8080 stayed busy";
+  auto gde = start_engine();
   gde->respond([](const RecordedRequest&) {
     return FakeResponse{200, {{"Content-Type", "application/json"}}, "{\"status\":\"ok\"}", {}, {}};
   });
@@ -327,7 +317,7 @@ TEST_F(FallbackTest, HealthRelaySendsAPlainGet) {
 }
 
 TEST_F(FallbackTest, EngineStoppedAnswers502) {
-  if (!port_is_free(8080)) GTEST_SKIP() << "something listens on 127.0.0.1:8080";
+  state.backends.engine = url_of(test::closed_port());
   auto completion = make("POST", "/api/v1/gde/completion");
   completion.set_body("{}");
   auto res = dispatch(completion);

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "proxy/core/http.hpp"
-#include "proxy/core/upstream_client.hpp"
+#include "proxy/upstream/client.hpp"
 
 namespace reelkeep::test {
 

@@ -12,17 +12,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The core API's fixed address, answered by a raw script (waits while another test holds it).
+// A stand-in for the core API, answered by a raw script, and the gateway's backends with it.
 std::unique_ptr<RawUpstream> core_api(RawUpstream::Script script) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    try {
-      return std::make_unique<RawUpstream>(script, 3002);
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(200ms);
-    }
-  }
-  ADD_FAILURE() << "127.0.0.1:3002 stayed busy";
-  return nullptr;
+  return std::make_unique<RawUpstream>(std::move(script));
+}
+
+BackendUrls core_at(const RawUpstream& up) {
+  BackendUrls b = unreachable_backends();
+  b.core_api = up.url();
+  return b;
 }
 
 std::vector<std::string> split_answers(const std::string& reply) {
@@ -54,8 +52,7 @@ TEST(GatewayForwarding, AnswersWithoutBodyKeepTheConnectionInStep) {
     return c.write(
         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nintact");
   });
-  ASSERT_TRUE(up);
-  TestGateway gw({{"REELKEEP_API_KEY", "k"}});
+  TestGateway gw({{"REELKEEP_API_KEY", "k"}}, core_at(*up));
   const std::string h = " HTTP/1.1\r\nHost: localhost\r\n";
   auto reply =
       raw_exchange(gw.port(), "DELETE /api/v1/videos/7" + h + "\r\n" + "GET /api/v1/videos/7" + h +
@@ -75,19 +72,6 @@ TEST(GatewayForwarding, AnswersWithoutBodyKeepTheConnectionInStep) {
   EXPECT_TRUE(answers[4].ends_with("\r\n\r\nintact")) << answers[4];
 }
 
-// Binds a backend's fixed port with a raw script (waits while another test holds it).
-std::unique_ptr<RawUpstream> backend(unsigned short port, RawUpstream::Script script) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    try {
-      return std::make_unique<RawUpstream>(script, port);
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(200ms);
-    }
-  }
-  ADD_FAILURE() << "127.0.0.1:" << port << " stayed busy";
-  return nullptr;
-}
-
 TEST(GatewayForwarding, AnOverlongAnswerHeaderIs502AndTheGatewayCarriesOn) {
   auto up = core_api([](RawUpstream::Conn& c, const std::string& head) {
     if (head.find("/big") == std::string::npos) {
@@ -96,8 +80,7 @@ TEST(GatewayForwarding, AnOverlongAnswerHeaderIs502AndTheGatewayCarriesOn) {
     return c.write("HTTP/1.1 200 OK\r\nX-Long: " + std::string(64 * 1024, 'v') +
                    "\r\nContent-Length: 2\r\n\r\nok");
   });
-  ASSERT_TRUE(up);
-  TestGateway gw({{"REELKEEP_API_KEY", "k"}});
+  TestGateway gw({{"REELKEEP_API_KEY", "k"}}, core_at(*up));
   for (const char* path : {"/api/v1/big", "/api/v1/video/big"}) {
     auto r = gw.get(path);
     EXPECT_EQ(r.status, 502u) << path;
@@ -111,32 +94,33 @@ TEST(GatewayForwarding, AClientThatLeavesCancelsItsUpstreamRequest) {
   // reports whether the gateway gave up the upstream connection once the client left.
   struct Case {
     const char* request;
-    unsigned short port;
+    bool engine;          // the engine relay rather than the core API
     std::string partial;  // what the backend sends before it stalls
   } cases[] = {
       // Buffered: the answer would be read whole before the client sees anything.
-      {"GET /api/v1/items HTTP/1.1\r\nHost: localhost\r\n\r\n", 3002, ""},
-      {"GET /api/v1/items HTTP/1.1\r\nHost: localhost\r\n\r\n", 3002,
+      {"GET /api/v1/items HTTP/1.1\r\nHost: localhost\r\n\r\n", false, ""},
+      {"GET /api/v1/items HTTP/1.1\r\nHost: localhost\r\n\r\n", false,
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{"},
       // Streamed.
-      {"GET /api/v1/video/1 HTTP/1.1\r\nHost: localhost\r\n\r\n", 3002,
+      {"GET /api/v1/video/1 HTTP/1.1\r\nHost: localhost\r\n\r\n", false,
        "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nfirst\r\n"},
       // The engine relay (through libcurl), with a body.
       {"POST /api/v1/gde/completion HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}",
-       8080, ""},
+       true, ""},
   };
-  TestGateway gw({{"REELKEEP_API_KEY", "k"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     std::promise<bool> released;
     auto result = released.get_future();
-    auto up = backend(c.port, [&](RawUpstream::Conn& conn, const std::string&) {
+    RawUpstream up([&](RawUpstream::Conn& conn, const std::string&) {
       conn.write(c.partial);
       released.set_value(conn.wait_closed(5s));
       return false;
     });
-    ASSERT_TRUE(up);
+    BackendUrls backends = unreachable_backends();
+    (c.engine ? backends.engine : backends.core_api) = up.url();
+    TestGateway gw({{"REELKEEP_API_KEY", "k"}}, backends);
     // raw_exchange leaves (closes its connection) after a short wait for an answer.
     auto start = std::chrono::steady_clock::now();
     raw_exchange(gw.port(), c.request, 300ms);

@@ -132,7 +132,8 @@ TEST_F(AnalysisTest, ClusterResultsFallBackToTheFaceGroups) {
   };
   for (const auto& c : cases) {
     core.reset();
-    test::FakeUpstream upstream(3002);
+    test::FakeUpstream upstream;
+    use_core(upstream);
     upstream.respond([&](const RecordedRequest& r) {
       return r.target.find("/face-groups") != std::string::npos ? c.fallback : c.first;
     });

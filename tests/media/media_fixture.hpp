@@ -13,6 +13,7 @@
 #include "proxy/core/state.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_gateway.hpp"
 
 namespace reelkeep::test {
 
@@ -23,6 +24,8 @@ class MediaFixture : public LoopFixture {
   void SetUp() override {
     LoopFixture::SetUp();
     state.client = client;
+    state.backends = unreachable_backends();
+    use_core(*core);
     env = std::make_unique<ScopedEnv>(environment());
   }
   void TearDown() override {
@@ -58,8 +61,13 @@ class MediaFixture : public LoopFixture {
     return r;
   }
 
+  // Points the handlers' core API at `upstream`.
+  void use_core(const FakeUpstream& upstream) {
+    state.backends.core_api = "http://127.0.0.1:" + std::to_string(upstream.port());
+  }
+
   TempDir out;
-  std::unique_ptr<FakeUpstream> core = std::make_unique<FakeUpstream>(3002);
+  std::unique_ptr<FakeUpstream> core = std::make_unique<FakeUpstream>();
   ProxyState state;
   std::unique_ptr<ScopedEnv> env;
 };

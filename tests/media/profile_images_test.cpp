@@ -13,7 +13,7 @@
 
 #include "proxy/core/config.hpp"
 #include "proxy/core/log.hpp"
-#include "proxy/core/upstream_client.hpp"
+#include "proxy/upstream/client.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
@@ -178,9 +178,7 @@ TEST(ProfileProxyCache, EvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(cache.size(), 2u);
 }
 
-// Uploads go to the core API at its fixed address, so this binds 127.0.0.1:3002 (serialised
-// with the other tests that bind the backend ports). The port may be busy for a while when
-// something else on the machine uses it.
+// Uploads go to the core API: a stand-in on a port of its own.
 class ProfileUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -188,14 +186,8 @@ class ProfileUploadTest : public ::testing::Test {
     env_ = std::make_unique<ScopedEnv>(
         Env{{"REELKEEP_OUTPUT_DIR", out_.string()}, {"REELKEEP_API_KEY", "upload-key"}});
     get_profile_proxy_cache()->clear();
-    for (int attempt = 0; attempt < 100 && !core_; ++attempt) {
-      try {
-        core_ = std::make_unique<test::FakeUpstream>(3002);
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-    }
-    ASSERT_TRUE(core_) << "127.0.0.1:3002 stayed busy";
+    core_ = std::make_unique<test::FakeUpstream>();
+    state.backends.core_api = "http://127.0.0.1:" + std::to_string(core_->port());
   }
   void TearDown() override {
     core_.reset();

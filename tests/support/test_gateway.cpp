@@ -8,10 +8,17 @@
 
 namespace reelkeep::test {
 
-TestGateway::TestGateway(std::map<std::string, std::string> env) {
+BackendUrls unreachable_backends() {
+  const std::string nowhere = "http://127.0.0.1:1";
+  return BackendUrls{nowhere, nowhere, nowhere, nowhere};
+}
+
+TestGateway::TestGateway(std::map<std::string, std::string> env, BackendUrls backends) {
   env.try_emplace("PROXY_BIND_ADDR", "127.0.0.1:0");
   env_ = std::make_unique<ScopedEnv>(std::move(env));
-  gateway_ = std::make_unique<Gateway>(ioc_, read_startup_config());
+  auto config = read_startup_config();
+  config.state.backends = std::move(backends);
+  gateway_ = std::make_unique<Gateway>(ioc_, std::move(config));
   if (auto error = gateway_->bind()) throw std::runtime_error("bind failed: " + *error);
   port_ = gateway_->server().local_endpoint().port();
   gateway_->start();

@@ -13,11 +13,16 @@
 
 namespace reelkeep::test {
 
+// Backends where nothing listens (port 1 on loopback, which no test binds): a test points the
+// ones it stands in for at its fakes, so no test needs the product's fixed ports.
+BackendUrls unreachable_backends();
+
 class TestGateway {
  public:
   // PROXY_BIND_ADDR defaults to "127.0.0.1:0" (a free port). The environment stays installed
-  // until the gateway is destroyed.
-  explicit TestGateway(std::map<std::string, std::string> env = {});
+  // until the gateway is destroyed. `backends` says where the backend services listen.
+  explicit TestGateway(std::map<std::string, std::string> env = {},
+                       BackendUrls backends = unreachable_backends());
   ~TestGateway();
   TestGateway(const TestGateway&) = delete;
   TestGateway& operator=(const TestGateway&) = delete;

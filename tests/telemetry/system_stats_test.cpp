@@ -342,19 +342,13 @@ TEST(LinuxSamplerTest, MeasurementsOverlapOnOneThread) {
 
 #endif
 
-// The endpoints through the gateway. The fallback asks the core API at its fixed address, so
-// these bind 127.0.0.1:3002.
+// The endpoints through the gateway, with a stand-in for the core API.
 class SystemStatsEndpointTest : public ::testing::Test {
  protected:
-  static std::unique_ptr<FakeUpstream> bind_core() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      try {
-        return std::make_unique<FakeUpstream>(3002);
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-    }
-    return nullptr;
+  std::unique_ptr<FakeUpstream> bind_core() {
+    auto core = std::make_unique<FakeUpstream>();
+    backends.core_api = "http://127.0.0.1:" + std::to_string(core->port());
+    return core;
   }
   // A procfs root without "stat": the sampler is unavailable.
   std::map<std::string, std::string> no_sampler() {
@@ -364,6 +358,7 @@ class SystemStatsEndpointTest : public ::testing::Test {
             {"REELKEEP_API_KEY", "stats-key"}};
   }
   TempDir dir;
+  BackendUrls backends = test::unreachable_backends();  // the core API is set by bind_core()
 };
 
 #ifdef __linux__
@@ -372,7 +367,8 @@ TEST_F(SystemStatsEndpointTest, BothEndpointsMeasureTheSamplersMachine) {
   auto core = bind_core();
   ASSERT_TRUE(core);
   test::TestGateway gw(
-      {{"REELKEEP_PROCFS", fake.proc().string()}, {"REELKEEP_SYSFS", fake.sys().string()}});
+      {{"REELKEEP_PROCFS", fake.proc().string()}, {"REELKEEP_SYSFS", fake.sys().string()}},
+      backends);
   for (const char* path : {"/api/v1/system-stats", "/api/v1/system-stats/validate"}) {
     auto r = gw.get(path);
     ASSERT_EQ(r.status, 200u) << path << " " << r.body;
@@ -398,7 +394,7 @@ TEST_F(SystemStatsEndpointTest, BothEndpointsMeasureTheSamplersMachine) {
 TEST_F(SystemStatsEndpointTest, ValidateNeverAsksTheCoreApi) {
   auto core = bind_core();
   ASSERT_TRUE(core);
-  test::TestGateway gw(no_sampler());
+  test::TestGateway gw(no_sampler(), backends);
   auto r = gw.get("/api/v1/system-stats/validate");
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, "Metrics sampler is not available");
@@ -413,7 +409,7 @@ TEST_F(SystemStatsEndpointTest, FallbackReadsTheCoreApiReport) {
   core->respond([&](const RecordedRequest&) {
     return FakeResponse{200, {{"Content-Type", "application/json"}}, answer, {}, {}};
   });
-  test::TestGateway gw(no_sampler());
+  test::TestGateway gw(no_sampler(), backends);
   const std::string zeros =
       R"({"cpu_used_percent":0.0,"memory_used_percent":0.0,"memory_available_mb":0,)"
       R"("memory_total_mb":0,"swap_used_percent":0.0,"swap_available_mb":0,"swap_total_mb":0,)"
@@ -474,7 +470,7 @@ TEST_F(SystemStatsEndpointTest, FallbackStatusIsNotLookedAt) {
   core->respond([](const RecordedRequest&) {
     return FakeResponse{503, {}, R"({"error":"down"})", {}, {}};
   });
-  test::TestGateway gw(no_sampler());
+  test::TestGateway gw(no_sampler(), backends);
   auto r = gw.get("/api/v1/system-stats");
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, "No resources in response");
@@ -487,7 +483,7 @@ TEST_F(SystemStatsEndpointTest, FallbackBodyCutShortIsAParseFailure) {
     FakeResponse cut{200, {{"Content-Length", "100"}}, "", {R"({"resources":{)"}, {}};
     return cut;
   });
-  test::TestGateway gw(no_sampler());
+  test::TestGateway gw(no_sampler(), backends);
   auto r = gw.get("/api/v1/system-stats");
   EXPECT_EQ(r.status, 500u);
   EXPECT_TRUE(r.body.starts_with("Parse failed: ")) << r.body;
@@ -495,7 +491,8 @@ TEST_F(SystemStatsEndpointTest, FallbackBodyCutShortIsAParseFailure) {
 }
 
 TEST_F(SystemStatsEndpointTest, UnreachableCoreApiIs502WithoutTheKey) {
-  test::TestGateway gw(no_sampler());  // nothing listens on 3002 in this network namespace
+  bind_core();  // and gone at once: nothing listens there
+  test::TestGateway gw(no_sampler(), backends);
   auto r = gw.get("/api/v1/system-stats");
   EXPECT_EQ(r.status, 502u);
   EXPECT_TRUE(r.body.starts_with("Core API error: ")) << r.body;

@@ -168,11 +168,10 @@ std::string safe_client_error(std::string_view error, std::string_view key) {
   return text;
 }
 
-asio::awaitable<CoreApiAnswer> core_api_call(const ProxyState& state, CoreApiCall call,
-                                             std::string base) {
+asio::awaitable<CoreApiAnswer> core_api_call(const ProxyState& state, CoreApiCall call) {
   CoreApiAnswer answer;
   const std::string key = get_api_key();
-  auto opened = co_await state.client->open(core_api_request(call, key, base));
+  auto opened = co_await state.client->open(core_api_request(call, key, state.backends.core_api));
   if (!opened.ok()) {
     answer.status = CoreApiAnswer::Status::request_failed;
     answer.error = safe_client_error(opened.error, key);

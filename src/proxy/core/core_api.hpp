@@ -11,7 +11,7 @@
 
 #include "proxy/core/config.hpp"
 #include "proxy/core/state.hpp"
-#include "proxy/core/upstream_client.hpp"
+#include "proxy/upstream/client.hpp"
 
 namespace reelkeep {
 
@@ -69,11 +69,10 @@ struct CoreApiAnswer {
   bool ok() const { return status == Status::ok; }
 };
 
-// Sends `call` to `base` (CORE_API_URL outside of tests) through the shared client of `state`,
-// with the client's connect and total time limits, and buffers the answer.
+// Sends `call` to the core API of `state` (its backends.core_api) through the shared client of
+// `state`, with the client's connect and total time limits, and buffers the answer.
 // The key is read (get_api_key) once per call.
-asio::awaitable<CoreApiAnswer> core_api_call(const ProxyState& state, CoreApiCall call,
-                                             std::string base = std::string(CORE_API_URL));
+asio::awaitable<CoreApiAnswer> core_api_call(const ProxyState& state, CoreApiCall call);
 
 // The body of an answer as text: decoded from the character set its content type names (UTF-8
 // when none; ISO-8859-1 and US-ASCII are understood too), invalid sequences replaced by U+FFFD.

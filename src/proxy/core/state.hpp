@@ -5,15 +5,26 @@
 #include <string>
 #include <vector>
 
+#include "proxy/core/config.hpp"
 #include "proxy/core/http.hpp"
-#include "proxy/core/upstream_client.hpp"
+#include "proxy/upstream/client.hpp"
 
 namespace reelkeep {
 
 struct ServiceLayout;
 
+// Where the backend services listen (base URLs without a trailing slash). The product's are
+// fixed; tests point them at fakes on ports of their own.
+struct BackendUrls {
+  std::string core_api{CORE_API_URL};
+  std::string glyphden{GLYPHDEN_URL};
+  std::string vite{VITE_DEV_URL};
+  std::string engine{GDE_URL};
+};
+
 // Built once at start-up and immutable afterwards.
 struct ProxyState {
+  BackendUrls backends;
   std::vector<std::string> allowed_origins;
   std::shared_ptr<UpstreamClient> client;  // shared by every copy of the state
   bool serve_static = false;

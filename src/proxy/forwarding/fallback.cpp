@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "proxy/core/config.hpp"
-#include "proxy/core/upstream_client.hpp"
 #include "proxy/forwarding/proxy_to.hpp"
 #include "proxy/local_api/local_api.hpp"
 #include "proxy/media/profile_images.hpp"
+#include "proxy/upstream/client.hpp"
+#include "proxy/upstream/header_rules.hpp"
 #include "proxy/webui/static_files.hpp"
 
 namespace reelkeep {
@@ -23,50 +24,12 @@ constexpr std::string_view IDENTITY_PREFIX = "/api/v1/identity/";
 constexpr std::string_view PROFILE_SUFFIX = "/profile";
 constexpr std::string_view PROFILE_IMAGE_SUFFIX = "/profile-image";
 
-// Comma-separated tokens of every Connection header, trimmed.
-std::vector<std::string> connection_tokens(const http::fields& headers) {
-  std::vector<std::string> tokens;
-  for (const auto& field : headers) {
-    if (!beast::iequals(field.name_string(), "connection")) continue;
-    std::string_view value(field.value().data(), field.value().size());
-    while (!value.empty()) {
-      const auto comma = value.find(',');
-      auto token = value.substr(0, comma);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) {
-        token.remove_prefix(1);
-      }
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) {
-        token.remove_suffix(1);
-      }
-      if (!token.empty()) tokens.emplace_back(token);
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
-  return tokens;
-}
-
-// Headers that describe the incoming connection or its framing, never the request itself: the
-// client library frames the relayed body on its own.
-bool is_connection_header(std::string_view name, const std::vector<std::string>& named) {
-  static constexpr std::string_view HOP_BY_HOP[] = {
-      "connection", "keep-alive",      "te", "trailer", "transfer-encoding",
-      "upgrade",    "proxy-connection"};
-  for (auto h : HOP_BY_HOP) {
-    if (beast::iequals(name, h)) return true;
-  }
-  for (const auto& token : named) {
-    if (beast::iequals(name, token)) return true;
-  }
-  return false;
-}
-
 // Each engine relay has a connection of its own and the shared limits (connect 10 s, 600 s in
 // all): a hung engine cannot hold a connection and its transfer for ever.
-UpstreamRequest engine_request(std::string method, std::string path) {
+UpstreamRequest engine_request(const ProxyState& state, std::string method, std::string path) {
   UpstreamRequest up;
   up.method = std::move(method);
-  up.url = fmt::format("{}{}", GDE_URL, path);
+  up.url = fmt::format("{}{}", state.backends.engine, path);
   up.isolated = true;
   return up;
 }
@@ -96,7 +59,7 @@ asio::awaitable<Response> relay_engine_answer(std::unique_ptr<UpstreamStream> st
 
 asio::awaitable<Response> engine_health_relay(const ProxyState& state) {
   if (!state.client) co_return text_response(502, "GDE unreachable: no HTTP client");
-  auto opened = co_await state.client->open(engine_request("GET", "/health"));
+  auto opened = co_await state.client->open(engine_request(state, "GET", "/health"));
   if (!opened.ok()) co_return text_response(502, fmt::format("GDE unreachable: {}", opened.error));
   co_return co_await relay_engine_answer(std::move(*opened.value));
 }
@@ -108,14 +71,17 @@ asio::awaitable<Response> engine_completion_relay(Request& req, const ProxyState
   if (read.status == BodyRead::Status::failed) co_return text_response(400, "Bad request");
   std::string body = read.ok() ? std::move(read.data) : std::string();
 
-  UpstreamRequest up = engine_request("POST", "/completion");
+  UpstreamRequest up = engine_request(state, "POST", "/completion");
   up.headers.emplace_back("content-type", "application/json");
-  const auto named = connection_tokens(headers);
+  // Everything but the connection's own headers, the address and the framing; the content
+  // type is the relay's own.
+  const ConnectionTokens named = connection_tokens(headers);
   for (const auto& field : headers) {
-    const std::string_view name(field.name_string().data(), field.name_string().size());
-    const std::string_view value(field.value().data(), field.value().size());
-    if (beast::iequals(name, "host") || beast::iequals(name, "content-type") ||
-        beast::iequals(name, "content-length") || is_connection_header(name, named)) {
+    const std::string_view name = field.name_string();
+    const std::string_view value = field.value();
+    const auto f = field.name();
+    if (f == http::field::host || f == http::field::content_type ||
+        f == http::field::content_length || is_hop_by_hop(f) || named.names(name)) {
       continue;
     }
     if (!is_valid_utf8(value)) continue;
@@ -163,9 +129,11 @@ asio::awaitable<Response> fallback_handler(Request& req, const ProxyState& state
     co_return co_await engine_completion_relay(req, state);
   }
   if (path == "/api/v1/gde/health") co_return co_await engine_health_relay(state);
-  if (path.starts_with("/api/v2/")) co_return co_await proxy_to(state, req, GLYPHDEN_URL, false);
-  if (path.starts_with("/api/")) co_return co_await proxy_to(state, req, CORE_API_URL, true);
-  if (state.proxy_to_vite) co_return co_await proxy_to(state, req, VITE_DEV_URL, false);
+  if (path.starts_with("/api/v2/"))
+    co_return co_await proxy_to(state, req, state.backends.glyphden, false);
+  if (path.starts_with("/api/"))
+    co_return co_await proxy_to(state, req, state.backends.core_api, true);
+  if (state.proxy_to_vite) co_return co_await proxy_to(state, req, state.backends.vite, false);
   if (state.serve_static) co_return co_await serve_spa(path);
   co_return text_response(404, "Not found");
 }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <boost/beast/core/string.hpp>
 #include <boost/container/small_vector.hpp>
 #include <boost/url/encode.hpp>
@@ -16,72 +15,14 @@
 
 #include "proxy/core/config.hpp"
 #include "proxy/core/log.hpp"
-#include "proxy/core/upstream_client.hpp"
+#include "proxy/upstream/client.hpp"
+#include "proxy/upstream/header_rules.hpp"
 
 namespace reelkeep {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return boost::beast::iequals(a, b);
-}
-
-bool one_of(std::string_view name, const auto& names) {
-  for (std::string_view n : names) {
-    if (iequals(name, n)) return true;
-  }
-  return false;
-}
-
-// Never sent upstream: the gateway's own addressing, the framing and hop-by-hop headers (the
-// client frames the body itself, so no ambiguous framing reaches a backend), and the accepted
-// encodings: backends answer uncompressed.
-constexpr std::array<std::string_view, 12> DROPPED_REQUEST_HEADERS = {
-    "host",       "origin", "referer", "content-length", "transfer-encoding", "connection",
-    "keep-alive", "te",     "trailer", "upgrade",        "proxy-connection",  "accept-encoding"};
-
-// Never passed back: the framing the client has undone and the server redoes, and the upstream
-// connection's own hop-by-hop headers. A Content-Encoding stays: the bytes pass unchanged.
-bool is_dropped_response_field(http::field f) {
-  switch (f) {
-    case http::field::transfer_encoding:
-    case http::field::connection:
-    case http::field::keep_alive:
-    case http::field::te:
-    case http::field::trailer:
-    case http::field::upgrade:
-    case http::field::proxy_connection:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The tokens of every Connection header: each names a further hop-by-hop header.
-template <class Visit>
-void for_each_connection_token(std::string_view value, Visit visit) {
-  std::size_t pos = 0;
-  while (pos <= value.size()) {
-    auto comma = value.find(',', pos);
-    auto token = value.substr(pos, comma == std::string_view::npos ? value.npos : comma - pos);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
-      token.remove_prefix(1);
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-    if (!token.empty()) visit(token);
-    if (comma == std::string_view::npos) break;
-    pos = comma + 1;
-  }
-}
-
-bool has_control(std::string_view value) {
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 32 && c != '\t') || c == 127) return true;
-  }
-  return false;
-}
 
 std::string_view or_dash(std::optional<std::string_view> value) {
   if (!value || !is_visible_ascii(*value)) return "-";
@@ -197,26 +138,6 @@ std::string_view upstream_method(http::verb verb) {
   }
 }
 
-// The tokens of a message's Connection headers; each names a further hop-by-hop header.
-// "keep-alive" is left out: the header it names is dropped anyway.
-class ConnectionTokens {
- public:
-  void add(std::string_view value) {
-    for_each_connection_token(value, [&](std::string_view t) {
-      if (!iequals(t, "keep-alive")) tokens_.push_back(t);
-    });
-  }
-  bool names(std::string_view header) const {
-    for (std::string_view t : tokens_) {
-      if (iequals(t, header)) return true;
-    }
-    return false;
-  }
-
- private:
-  boost::container::small_vector<std::string_view, 4> tokens_;
-};
-
 HeaderList upstream_headers(const http::fields& fields) {
   ConnectionTokens connection;
   std::size_t count = 0;
@@ -229,7 +150,7 @@ HeaderList upstream_headers(const http::fields& fields) {
   for (const auto& f : fields) {
     const std::string_view name = f.name_string();
     const std::string_view value = f.value();
-    if (one_of(name, DROPPED_REQUEST_HEADERS) || connection.names(name)) continue;
+    if (is_dropped_request_field(f.name()) || connection.names(name)) continue;
     if (!is_valid_utf8(value)) continue;
     out.emplace_back(name, value);
   }
@@ -239,17 +160,14 @@ HeaderList upstream_headers(const http::fields& fields) {
 // Leaves out what must not reach the caller: the transfer encoding, hop-by-hop headers (and those
 // the Connection header names), names that are not tokens and values with control characters.
 void filter_response_headers(http::fields& fields) {
-  ConnectionTokens connection;
-  for (const auto& f : fields) {
-    if (f.name() == http::field::connection) connection.add(f.value());
-  }
+  const ConnectionTokens connection = connection_tokens(fields);
   boost::container::small_vector<http::fields::const_iterator, 8> drop;
   for (auto it = fields.begin(); it != fields.end(); ++it) {
     const std::string_view name = it->name_string();
     // Every dropped name is one the parser knows; an unknown one need only be a token.
     const bool known = it->name() != http::field::unknown;
-    if ((known ? is_dropped_response_field(it->name()) : !is_http_token(name)) ||
-        connection.names(name) || has_control(it->value())) {
+    if ((known ? is_dropped_answer_field(it->name()) : !is_http_token(name)) ||
+        connection.names(name) || has_control_char(it->value())) {
       drop.push_back(it);
     }
   }
@@ -263,7 +181,7 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
   const auto start = Clock::now();
   const std::string_view path = req.path();
   const std::string_view method = req.method_string();
-  const std::string_view label = base_url == CORE_API_URL ? "core api" : "glyphden";
+  const std::string_view label = base_url == state.backends.core_api ? "core api" : "glyphden";
   const auto range = req.header("range");
 
   UpstreamRequest up;

@@ -167,7 +167,7 @@ asio::awaitable<Response> get_identity_profile_handler(std::string id) {
 
 asio::awaitable<Response> upload_profile_image_handler(const ProxyState& state, Request& req,
                                                        std::string id) {
-  Response res = co_await proxy_to(state, req, CORE_API_URL, true);
+  Response res = co_await proxy_to(state, req, state.backends.core_api, true);
   if (res.status == 200 || res.status == 201) {
     {
       auto cache = get_profile_proxy_cache();

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "proxy/core/upstream_client.hpp"
+#include "proxy/upstream/client.hpp"
 
 namespace reelkeep {
 

@@ -1,7 +1,7 @@
 // The shared upstream client: one libcurl multi handle whose sockets and timer are watched by
 // the Asio loop. Every curl call runs on one strand; callers on any thread hop onto it to start
 // a transfer and are resumed on their own executor when it has something for them.
-#include "proxy/core/upstream_client.hpp"
+#include "proxy/upstream/curl_client.hpp"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -20,11 +20,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <charconv>
 #include <mutex>
 #include <stdexcept>
 
-#include "proxy/core/direct_client.hpp"
+#include "proxy/upstream/header_rules.hpp"
 
 namespace reelkeep {
 
@@ -36,8 +35,6 @@ constexpr std::size_t STREAM_BUFFER_LIMIT = 512 * 1024;
 // small answers keep the default 16 KiB (a large buffer costs them about a third of their CPU),
 // while video reads in big pieces (twice the throughput of 16 KiB).
 constexpr long LARGE_BODY_RECEIVE_BUFFER = 512 * 1024;
-// Buffered answers announcing up to this length get their buffer reserved up front.
-constexpr std::size_t RESERVE_LIMIT = 16 * 1024 * 1024;
 constexpr std::size_t EASY_POOL_LIMIT = 64;
 
 // A suspended coroutine: its completion handler and the executor it resumes on.
@@ -111,7 +108,7 @@ std::optional<std::string_view> find_header(const HeaderList& headers, std::stri
 class ClientCore;
 
 // One request in flight. Shared by the strand (while curl owns the easy handle) and the
-// coroutine that waits for it (the caller of fetch, or the stream's reader).
+// coroutine that waits for it (the caller of open, then the stream's reader).
 struct Transfer {
   explicit Transfer(std::shared_ptr<ClientCore> c) : core(std::move(c)) {}
   ~Transfer();
@@ -124,7 +121,6 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   std::string url;
   std::optional<std::string> body;
-  bool streaming = false;
   bool follow = true;
   char errbuf[CURL_ERROR_SIZE] = {};
   // Why one of our callbacks failed the transfer; reported instead of curl's own text.
@@ -200,7 +196,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 
   // Builds the easy handle on the caller's thread; nothing here touches the multi handle.
-  std::shared_ptr<Transfer> prepare(UpstreamRequest& req, bool streaming, std::string& error);
+  std::shared_ptr<Transfer> prepare(UpstreamRequest& req, std::string& error);
 
   // Starts the transfer and suspends until `ready` holds.
   template <class Ready>
@@ -317,8 +313,7 @@ Transfer::~Transfer() {
 // ---------------------------------------------------------------------------------------------
 // Building a transfer (caller's thread)
 
-std::shared_ptr<Transfer> ClientCore::prepare(UpstreamRequest& req, bool streaming,
-                                              std::string& error) {
+std::shared_ptr<Transfer> ClientCore::prepare(UpstreamRequest& req, std::string& error) {
   if (!is_http_token(req.method)) {
     error = "Invalid request method";
     return nullptr;
@@ -329,7 +324,6 @@ std::shared_ptr<Transfer> ClientCore::prepare(UpstreamRequest& req, bool streami
     error = "Out of memory";
     return nullptr;
   }
-  t->streaming = streaming;
   t->follow = req.follow_redirects;
   t->url = std::move(req.url);
   const bool head_method = req.method == "HEAD";
@@ -556,15 +550,6 @@ void ClientCore::publish_head(Transfer& t) {
   for (const auto& [name, value] : t.raw_headers) t.head.headers.insert(name, value);
   t.raw_headers.clear();
   t.head_ready = true;
-  if (!t.streaming) {
-    if (auto cl = t.head.header("content-length")) {
-      std::size_t n = 0;
-      auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
-      if (ec == std::errc() && end == cl->data() + cl->size() && n <= RESERVE_LIMIT) {
-        t.data.reserve(n);
-      }
-    }
-  }
 }
 
 void ClientCore::queue_wake(Transfer& t) {
@@ -818,7 +803,7 @@ size_t ClientCore::take_header_line(Transfer& t, std::string_view line) {
       if (location && !trim(*location).empty()) return n;  // curl follows it
     }
     publish_head(t);
-    if (t.streaming) queue_wake(t);
+    queue_wake(t);
     return n;
   }
   if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
@@ -865,13 +850,13 @@ size_t ClientCore::take_body(Transfer& t, char* ptr, size_t n) {
   {
     std::lock_guard lock(t.mutex);
     if (t.abandoned) return 0;  // ends the transfer
-    if (t.streaming && t.data.size() >= STREAM_BUFFER_LIMIT) {
+    if (t.data.size() >= STREAM_BUFFER_LIMIT) {
       t.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
     t.data.append(ptr, n);
   }
-  if (t.streaming) queue_wake(t);
+  queue_wake(t);
   return n;
 }
 
@@ -937,29 +922,11 @@ class Client final : public UpstreamClient {
     asio::dispatch(core_->strand(), [core = core_] { core->shutdown(); });
   }
 
-  asio::awaitable<UpstreamResult<UpstreamResponse>> fetch(UpstreamRequest request) override {
-    auto core = core_;
-    UpstreamResult<UpstreamResponse> out;
-    auto t = core->prepare(request, false, out.error);
-    if (!t) co_return out;
-    AbandonGuard guard{*core, t};
-    co_await core->start(t, [](const Transfer& x) { return x.finished; });
-    {
-      std::lock_guard lock(t->mutex);
-      if (t->failed) {
-        out.error = t->error;
-      } else {
-        out.value.emplace(UpstreamResponse{std::move(t->head), std::move(t->data)});
-      }
-    }
-    co_return out;
-  }
-
   asio::awaitable<UpstreamResult<std::unique_ptr<UpstreamStream>>> open(
       UpstreamRequest request) override {
     auto core = core_;
     UpstreamResult<std::unique_ptr<UpstreamStream>> out;
-    auto t = core->prepare(request, true, out.error);
+    auto t = core->prepare(request, out.error);
     if (!t) co_return out;
     AbandonGuard guard{*core, t};
     co_await core->start(t, [](const Transfer& x) { return x.head_ready || x.finished; });
@@ -979,49 +946,13 @@ class Client final : public UpstreamClient {
 
 }  // namespace
 
-bool is_http_token(std::string_view s) {
-  static constexpr auto table = [] {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-    return t;
-  }();
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!table[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
-
-bool is_idempotent_method(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" ||
-         method == "DELETE";
-}
-
-bool is_sendable_header(std::string_view name, std::string_view value) {
-  return is_http_token(name) &&
-         value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos &&
-         !iequals(name, "content-length") && !iequals(name, "transfer-encoding") &&
-         !iequals(name, "expect");
-}
-
-std::optional<std::string_view> UpstreamHead::header(std::string_view name) const {
-  auto it = headers.find(name);
-  if (it == headers.end()) return std::nullopt;
-  return std::string_view(it->value());
-}
-
-std::shared_ptr<UpstreamClient> UpstreamClient::create(asio::any_io_executor executor,
-                                                       UpstreamClientOptions options) {
+std::shared_ptr<UpstreamClient> make_curl_client(asio::any_io_executor executor,
+                                                 UpstreamClientOptions options) {
   static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!curl_ready) throw std::runtime_error("libcurl could not be initialised");
   auto core = std::make_shared<ClientCore>(executor, options);
   if (!core->init()) throw std::runtime_error("libcurl could not create a multi handle");
-  auto general = std::make_shared<Client>(std::move(core));
-  if (!options.direct) return general;
-  return make_direct_client(std::move(executor), options, std::move(general));
+  return std::make_shared<Client>(std::move(core));
 }
 
 }  // namespace reelkeep

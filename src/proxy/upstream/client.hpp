@@ -1,5 +1,6 @@
-// The HTTP client through which the gateway talks to the backend services: one libcurl multi
-// handle driven by the Asio loop, with pooled connections, timeouts, redirects and streaming.
+// The HTTP client through which the gateway talks to the backend services: its interface and
+// types. Two transports implement it (direct_client.hpp: pooled keep-alive connections for plain
+// HTTP to an address; curl_client.hpp: libcurl for everything else); create() chooses.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -26,15 +27,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // one fails the request.
 inline constexpr std::size_t MAX_HEADER_FIELD_BYTES = 65533;
 
-// True when `s` is an HTTP token (a method or a header name).
-bool is_http_token(std::string_view s);
 // Methods a request may be sent twice with (GET, HEAD, OPTIONS, PUT, DELETE): a second copy
 // does no more than the first. Only these are sent again when a pooled connection dies before
 // the answer; others never go out on a connection that may be dead.
 bool is_idempotent_method(std::string_view method);
-// Whether a caller's header goes upstream: a token name, a value without CR, LF or NUL, and not
-// one the client frames itself (Content-Length, Transfer-Encoding, Expect).
-bool is_sendable_header(std::string_view name, std::string_view value);
 
 struct UpstreamRequest {
   std::string method = "GET";  // sent as the request method (HEAD never carries a body)
@@ -83,6 +79,9 @@ class UpstreamStream : public BodySource {
   // when the transfer fails, and boost::system::system_error (operation_aborted) when the
   // awaiting coroutine is cancelled.
   asio::awaitable<bool> next(std::string& chunk) override = 0;
+  // The length of the body still to come, when the transport knows it (buffers are reserved
+  // for it up to a limit).
+  virtual std::optional<std::uint64_t> length() const { return std::nullopt; }
 };
 
 // Either a value or the client's error text. The text names the failure, never the URL.
@@ -119,7 +118,8 @@ class UpstreamClient {
   // Sends the request and buffers the whole answer. Safe to call from any coroutine; it
   // resumes on the caller's executor. Cancelling the awaiting coroutine (its client left) ends
   // the transfer and throws boost::system::system_error (operation_aborted), as for open().
-  virtual asio::awaitable<UpstreamResult<UpstreamResponse>> fetch(UpstreamRequest request) = 0;
+  // Built on open(), the same for every transport.
+  asio::awaitable<UpstreamResult<UpstreamResponse>> fetch(UpstreamRequest request);
   // Sends the request and returns as soon as the answer's headers have arrived.
   virtual asio::awaitable<UpstreamResult<std::unique_ptr<UpstreamStream>>> open(
       UpstreamRequest request) = 0;

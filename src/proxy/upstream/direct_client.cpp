@@ -1,4 +1,4 @@
-#include "proxy/core/direct_client.hpp"
+#include "proxy/upstream/direct_client.hpp"
 
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -19,8 +19,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -29,13 +27,15 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "proxy/upstream/header_rules.hpp"
+#include "proxy/upstream/target.hpp"
+
 namespace reelkeep {
 
 namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
@@ -49,8 +49,6 @@ constexpr std::size_t LARGE_HEAD_READ_BYTES = 128 * 1024;
 // Largest piece handed to a reader at once; video reads in bigger pieces.
 constexpr std::size_t CHUNK = 64 * 1024;
 constexpr std::size_t LARGE_CHUNK = 256 * 1024;
-// Buffered answers announcing up to this length get their buffer reserved up front.
-constexpr std::uint64_t RESERVE_LIMIT = 16 * 1024 * 1024;
 // A redirect's own body is read (and the connection kept) only when it is this small.
 constexpr std::uint64_t DRAIN_LIMIT = 64 * 1024;
 // How often the deadlines of requests in flight are looked at (only while there are any).
@@ -68,177 +66,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// Proxy settings of the environment, as the general client reads them for http URLs.
-struct ProxyEnv {
-  bool configured = false;
-  bool exempt_all = false;
-  std::vector<std::string> exempt;  // no_proxy entries
-
-  static ProxyEnv read() {
-    auto get = [](const char* name) -> std::string_view {
-      const char* v = std::getenv(name);
-      return v ? std::string_view(v) : std::string_view();
-    };
-    ProxyEnv p;
-    p.configured =
-        !get("http_proxy").empty() || !get("all_proxy").empty() || !get("ALL_PROXY").empty();
-    std::string_view list = get("no_proxy");
-    if (list.empty()) list = get("NO_PROXY");
-    while (!list.empty()) {
-      auto comma = list.find(',');
-      auto entry = trim(list.substr(0, comma));
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      if (entry == "*") p.exempt_all = true;
-      if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') {
-        entry = entry.substr(1, entry.size() - 2);
-      }
-      if (!entry.empty()) p.exempt.emplace_back(entry);
-    }
-    return p;
-  }
-
-  // True when a request to `host` would go through a proxy.
-  bool applies_to(std::string_view host) const {
-    if (!configured || exempt_all) return false;
-    for (const auto& e : exempt) {
-      if (iequals(e, host)) return false;
-    }
-    return true;
-  }
-};
-
-// Where a URL leads, when this client can take it.
-struct Target {
-  tcp::endpoint endpoint;
-  std::string host;      // Host header: host and port as written in the URL
-  std::string resource;  // path and query as written ("/" for an empty path)
-};
-
-// Characters a path or query may hold as they are: RFC 3986's unreserved and sub-delims, ":",
-// "@", "/", "?" and "%" (which must start an escape).
-bool is_resource_char(char c) {
-  static constexpr auto table = [] {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-    for (char c : std::string_view("-._~!$&'()*+,;=:@/?%")) t[static_cast<unsigned char>(c)] = true;
-    return t;
-  }();
-  return table[static_cast<unsigned char>(c)];
-}
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The path and query as sent, "/" first. Dot segments stay: the path the gateway decided on
-// is the path the upstream receives.
-std::string resource_of(std::string_view path, std::string_view query, bool has_query) {
-  std::string out = path.empty() ? std::string("/") : std::string(path);
-  if (has_query) {
-    out += '?';
-    out += query;
-  }
-  return out;
-}
-
-// The common case, "http://<address>[:port]/path?query", read without a general URL parser;
-// nullopt for anything else (then the general parser decides).
-std::optional<Target> parse_plain_target(std::string_view text, const ProxyEnv& proxy) {
-  constexpr std::string_view scheme = "http://";
-  if (!text.starts_with(scheme)) return std::nullopt;
-  text.remove_prefix(scheme.size());
-  const auto end = text.find_first_of("/?#");
-  const std::string_view authority = text.substr(0, end);
-  std::string_view rest = end == std::string_view::npos ? std::string_view() : text.substr(end);
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (!is_resource_char(rest[i])) return std::nullopt;
-    if (rest[i] == '%' && (i + 2 >= rest.size() || !is_hex(rest[i + 1]) || !is_hex(rest[i + 2]))) {
-      return std::nullopt;
-    }
-  }
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
-
-  std::string_view host = authority, port_text;
-  if (authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    const auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port_text = after.substr(1);
-    }
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port_text = authority.substr(colon + 1);
-  }
-  unsigned port = 80;
-  if (!port_text.empty()) {
-    port = 0;
-    for (char c : port_text) {
-      if (c < '0' || c > '9' || port > 65535) return std::nullopt;
-      port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (port == 0 || port > 65535) return std::nullopt;
-  }
-  // The backends are few: the last address read on this thread is usually the one again.
-  thread_local std::string last_host;
-  thread_local asio::ip::address last_address;
-  asio::ip::address address;
-  if (host == last_host) {
-    address = last_address;
-  } else {
-    error_code ec;
-    address = asio::ip::make_address(std::string(host), ec);
-    if (ec) return std::nullopt;  // host names go through the general client's resolver
-    last_host = host;
-    last_address = address;
-  }
-  if (proxy.configured && proxy.applies_to(address.to_string())) return std::nullopt;
-
-  const auto q = rest.find('?');
-  Target t;
-  t.endpoint = tcp::endpoint(address, static_cast<std::uint16_t>(port));
-  t.host = std::string(authority);
-  t.resource = resource_of(rest.substr(0, q), q == std::string_view::npos ? "" : rest.substr(q + 1),
-                           q != std::string_view::npos);
-  return t;
-}
-
-std::optional<Target> parse_target(std::string_view text, const ProxyEnv& proxy) {
-  if (auto plain = parse_plain_target(text, proxy)) return plain;
-  auto parsed = urls::parse_uri(text);
-  if (!parsed) return std::nullopt;
-  const urls::url_view& u = *parsed;
-  if (u.scheme_id() != urls::scheme::http || u.has_userinfo()) return std::nullopt;
-  asio::ip::address address;
-  if (u.host_type() == urls::host_type::ipv4) {
-    address = asio::ip::address_v4(u.host_ipv4_address().to_uint());
-  } else if (u.host_type() == urls::host_type::ipv6) {
-    const auto bytes = u.host_ipv6_address().to_bytes();
-    asio::ip::address_v6::bytes_type b;
-    std::copy(bytes.begin(), bytes.end(), b.begin());
-    address = asio::ip::address_v6(b);
-  } else {
-    return std::nullopt;  // host names go through the general client's resolver
-  }
-  std::uint16_t port = 80;
-  if (u.has_port() && !u.port().empty()) {
-    port = u.port_number();
-    if (port == 0) return std::nullopt;
-  }
-  if (proxy.configured && proxy.applies_to(address.to_string())) return std::nullopt;
-
-  Target t;
-  t.endpoint = tcp::endpoint(address, port);
-  t.host = std::string(u.encoded_host_and_port());
-  t.resource = resource_of(u.encoded_path(), u.encoded_query(), u.has_query());
-  return t;
 }
 
 // The request line and headers, ready to send.
@@ -757,8 +584,7 @@ class DirectStream final : public UpstreamStream {
   }
   void spliced(std::uint64_t bytes) override { consumed(bytes); }
 
-  // Known length of the rest of the body, if any.
-  std::optional<std::uint64_t> length() const {
+  std::optional<std::uint64_t> length() const override {
     if (by_length_) return remaining_;
     return std::nullopt;
   }
@@ -866,10 +692,6 @@ class DirectStream final : public UpstreamStream {
   std::string error_;
 };
 
-bool is_followed_redirect(unsigned status) {
-  return status >= 300 && status < 400 && status != 304;
-}
-
 using Opened = UpstreamResult<std::unique_ptr<UpstreamStream>>;
 
 Opened open_failure(std::string error) {
@@ -908,17 +730,9 @@ asio::awaitable<Opened> direct_open(std::shared_ptr<Core> core, UpstreamRequest 
     }
 
     // The next hop's URL, method and headers, as the general client would build them.
-    urls::url next_url;
-    {
-      auto base = urls::parse_uri(req.url);
-      auto ref = urls::parse_uri_reference(trim(*location));
-      if (!base || !ref || !urls::resolve(*base, *ref, next_url)) {
-        co_return open_failure("Invalid redirect location");
-      }
-      next_url.remove_fragment();
-    }
-    if ((status == 303 && req.method != "HEAD") ||
-        ((status == 301 || status == 302) && req.method == "POST")) {
+    auto hop = redirect_hop(req.url, req.method, status, *location);
+    if (!hop) co_return open_failure("Invalid redirect location");
+    if (hop->becomes_get) {
       req.method = "GET";
       req.body.reset();
     }
@@ -935,13 +749,9 @@ asio::awaitable<Opened> direct_open(std::shared_ptr<Core> core, UpstreamRequest 
     }
     stream.reset();
 
-    const std::string previous = req.url;
-    req.url = std::string(next_url.buffer());
+    req.url = std::move(hop->url);
     auto next_target = core->target_for(req);
-    const auto before = urls::parse_uri(previous);
-    const bool same_origin = before && next_url.scheme() == before->scheme() &&
-                             next_url.encoded_host_and_port() == before->encoded_host_and_port();
-    if (!same_origin) {
+    if (!hop->same_origin) {
       std::erase_if(req.headers, [](const auto& h) {
         return iequals(h.first, "authorization") || iequals(h.first, "cookie");
       });
@@ -961,45 +771,6 @@ class DirectClient final : public UpstreamClient {
   DirectClient(std::shared_ptr<Core> core, std::shared_ptr<UpstreamClient> general)
       : core_(std::move(core)), general_(std::move(general)) {}
   ~DirectClient() override { core_->shutdown(); }
-
-  asio::awaitable<UpstreamResult<UpstreamResponse>> fetch(UpstreamRequest request) override {
-    auto core = core_;
-    auto general = general_;
-    auto target = core->target_for(request);
-    if (!target) co_return co_await general->fetch(std::move(request));
-    auto opened = co_await direct_open(core, std::move(request), std::move(*target));
-    UpstreamResult<UpstreamResponse> out;
-    if (!opened.ok()) {
-      out.error = std::move(opened.error);
-      co_return out;
-    }
-    auto& stream = **opened.value;
-    UpstreamResponse response{std::move(stream.mutable_head()), {}};
-    if (auto* direct = dynamic_cast<DirectStream*>(&stream)) {
-      if (auto length = direct->length(); length && *length <= RESERVE_LIMIT) {
-        response.body.reserve(static_cast<std::size_t>(*length));
-      }
-    }
-    try {
-      std::string chunk;
-      while (co_await stream.next(chunk)) {
-        if (response.body.empty() && response.body.capacity() < chunk.size()) {
-          response.body.swap(chunk);
-        } else {
-          response.body.append(chunk);
-        }
-      }
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      out.error = e.what();
-      co_return out;
-    } catch (const std::exception& e) {
-      out.error = e.what();
-      co_return out;
-    }
-    out.value.emplace(std::move(response));
-    co_return out;
-  }
 
   // Not a coroutine itself: it hands the caller the coroutine that does the work (one frame
   // less per request). Both take what they need by value.

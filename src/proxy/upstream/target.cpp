@@ -1,0 +1,211 @@
+#include "proxy/upstream/target.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/beast/core/string.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cstdint>
+#include <cstdlib>
+
+namespace reelkeep {
+
+namespace asio = boost::asio;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Characters a path or query may hold as they are: RFC 3986's unreserved and sub-delims, ":",
+// "@", "/", "?" and "%" (which must start an escape).
+bool is_resource_char(char c) {
+  static constexpr auto table = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+    for (char c : std::string_view("-._~!$&'()*+,;=:@/?%")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  return table[static_cast<unsigned char>(c)];
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The path and query as sent, "/" first. Dot segments stay: the path the gateway decided on
+// is the path the upstream receives.
+std::string resource_of(std::string_view path, std::string_view query, bool has_query) {
+  std::string out = path.empty() ? std::string("/") : std::string(path);
+  if (has_query) {
+    out += '?';
+    out += query;
+  }
+  return out;
+}
+
+// The common case, "http://<address>[:port]/path?query", read without a general URL parser;
+// nullopt for anything else (then the general parser decides).
+std::optional<Target> parse_plain_target(std::string_view text, const ProxyEnv& proxy) {
+  constexpr std::string_view scheme = "http://";
+  if (!text.starts_with(scheme)) return std::nullopt;
+  text.remove_prefix(scheme.size());
+  const auto end = text.find_first_of("/?#");
+  const std::string_view authority = text.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : text.substr(end);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (!is_resource_char(rest[i])) return std::nullopt;
+    if (rest[i] == '%' && (i + 2 >= rest.size() || !is_hex(rest[i + 1]) || !is_hex(rest[i + 2]))) {
+      return std::nullopt;
+    }
+  }
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+
+  std::string_view host = authority, port_text;
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    const auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port_text = after.substr(1);
+    }
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port_text = authority.substr(colon + 1);
+  }
+  unsigned port = 80;
+  if (!port_text.empty()) {
+    port = 0;
+    for (char c : port_text) {
+      if (c < '0' || c > '9' || port > 65535) return std::nullopt;
+      port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port == 0 || port > 65535) return std::nullopt;
+  }
+  // The backends are few: the last address read on this thread is usually the one again.
+  thread_local std::string last_host;
+  thread_local asio::ip::address last_address;
+  asio::ip::address address;
+  if (host == last_host) {
+    address = last_address;
+  } else {
+    error_code ec;
+    address = asio::ip::make_address(std::string(host), ec);
+    if (ec) return std::nullopt;  // host names go through the general client's resolver
+    last_host = host;
+    last_address = address;
+  }
+  if (proxy.configured && proxy.applies_to(address.to_string())) return std::nullopt;
+
+  const auto q = rest.find('?');
+  Target t;
+  t.endpoint = tcp::endpoint(address, static_cast<std::uint16_t>(port));
+  t.host = std::string(authority);
+  t.resource = resource_of(rest.substr(0, q), q == std::string_view::npos ? "" : rest.substr(q + 1),
+                           q != std::string_view::npos);
+  return t;
+}
+
+}  // namespace
+
+std::optional<Target> parse_target(std::string_view text, const ProxyEnv& proxy) {
+  if (auto plain = parse_plain_target(text, proxy)) return plain;
+  auto parsed = urls::parse_uri(text);
+  if (!parsed) return std::nullopt;
+  const urls::url_view& u = *parsed;
+  if (u.scheme_id() != urls::scheme::http || u.has_userinfo()) return std::nullopt;
+  // Boost.URL 1.81 reads "host:80x/" as port 80 and a path "x/"; a path after an authority
+  // starts with "/".
+  if (!u.encoded_path().empty() && u.encoded_path().front() != '/') return std::nullopt;
+  asio::ip::address address;
+  if (u.host_type() == urls::host_type::ipv4) {
+    address = asio::ip::address_v4(u.host_ipv4_address().to_uint());
+  } else if (u.host_type() == urls::host_type::ipv6) {
+    const auto bytes = u.host_ipv6_address().to_bytes();
+    asio::ip::address_v6::bytes_type b;
+    std::copy(bytes.begin(), bytes.end(), b.begin());
+    address = asio::ip::address_v6(b);
+  } else {
+    return std::nullopt;  // host names go through the general client's resolver
+  }
+  std::uint16_t port = 80;
+  if (u.has_port() && !u.port().empty()) {
+    port = u.port_number();
+    if (port == 0) return std::nullopt;
+  }
+  if (proxy.configured && proxy.applies_to(address.to_string())) return std::nullopt;
+
+  Target t;
+  t.endpoint = tcp::endpoint(address, port);
+  t.host = std::string(u.encoded_host_and_port());
+  t.resource = resource_of(u.encoded_path(), u.encoded_query(), u.has_query());
+  return t;
+}
+
+ProxyEnv ProxyEnv::parse(bool configured, std::string_view list) {
+  ProxyEnv p;
+  p.configured = configured;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    auto entry = trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry == "*") p.exempt_all = true;
+    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') {
+      entry = entry.substr(1, entry.size() - 2);
+    }
+    if (!entry.empty()) p.exempt.emplace_back(entry);
+  }
+  return p;
+}
+
+ProxyEnv ProxyEnv::read() {
+  auto get = [](const char* name) -> std::string_view {
+    const char* v = std::getenv(name);
+    return v ? std::string_view(v) : std::string_view();
+  };
+  std::string_view list = get("no_proxy");
+  if (list.empty()) list = get("NO_PROXY");
+  return parse(!get("http_proxy").empty() || !get("all_proxy").empty() || !get("ALL_PROXY").empty(),
+               list);
+}
+
+bool ProxyEnv::applies_to(std::string_view host) const {
+  if (!configured || exempt_all) return false;
+  for (const auto& e : exempt) {
+    if (boost::beast::iequals(e, host)) return false;
+  }
+  return true;
+}
+
+bool is_followed_redirect(unsigned status) {
+  return status >= 300 && status < 400 && status != 304;
+}
+
+std::optional<RedirectHop> redirect_hop(std::string_view url, std::string_view method,
+                                        unsigned status, std::string_view location) {
+  auto base = urls::parse_uri(url);
+  auto ref = urls::parse_uri_reference(trim(location));
+  urls::url next;
+  if (!base || !ref || !urls::resolve(*base, *ref, next)) return std::nullopt;
+  next.remove_fragment();
+  RedirectHop hop;
+  hop.becomes_get =
+      (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
+  hop.same_origin = next.scheme() == base->scheme() &&
+                    next.encoded_host_and_port() == base->encoded_host_and_port();
+  hop.url = std::string(next.buffer());
+  return hop;
+}
+
+}  // namespace reelkeep
