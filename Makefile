@@ -2,8 +2,10 @@
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 BUILD_DIR ?= build
 TEST_DIR ?= build-test
+# Where `make install` puts the gateway: PREFIX/bin/reelkeep-proxy, its config/ beside it.
+PREFIX ?= $(HOME)/reelkeep/proxy
 
-.PHONY: deps build run test bench format clean
+.PHONY: deps build run install test bench format clean
 
 deps:
 	@scripts/install-deps
@@ -14,6 +16,9 @@ build: deps
 
 run: build
 	./$(BUILD_DIR)/reelkeep-proxy
+
+install: build
+	cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 test: deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DREELKEEP_SANITIZE=ON -DREELKEEP_TESTS=ON >/dev/null
