@@ -55,7 +55,9 @@ asio::awaitable<JsonBody> read_json_body(Request& req) {
   }
   try {
     out.value = co_await parse_json(body.data);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Malformed text, and well-formed text the parser cannot hold (a number beyond the range
+    // of a double: "number overflow").
     out.rejection = text_response(
         400, fmt::format("Failed to parse the request body as JSON: {}", json_error_text(e)));
   }

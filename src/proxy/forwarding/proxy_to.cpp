@@ -92,6 +92,8 @@ long long elapsed_ms(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+}  // namespace
+
 // Bytes as text for a log line: invalid UTF-8 becomes U+FFFD, and control characters are
 // escaped so that the line stays one line.
 std::string loggable_text(std::string_view bytes) {
@@ -175,6 +177,8 @@ std::string upstream_url(std::string_view base_url, std::string_view path, std::
   }
   return url;
 }
+
+namespace {
 
 std::string_view upstream_method(http::verb verb) {
   switch (verb) {
