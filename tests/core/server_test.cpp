@@ -1,11 +1,18 @@
 #include "proxy/core/server.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <thread>
 
+#include "proxy/core/log.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/http_client.hpp"
 #include "support/test_gateway.hpp"
 
@@ -310,6 +317,146 @@ TEST(SlowClients, StalledHeadsAndBodiesAreCutButSlowReadersAreNot) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   // A complete exchange still works.
   EXPECT_EQ(http_request(mini.port(), "POST", "/", {}, "xyz").body, "read xyz");
+}
+
+TEST(LastResort, AnExceptionFromAHandlerIsAnswered500AndLoggedOnce) {
+  MiniServer mini(
+      [](Request& req) -> asio::awaitable<Response> {
+        if (req.path() == "/throw") throw std::runtime_error("store\nbroke");
+        if (req.path() == "/int") throw 7;
+        co_return text_response(200, "fine");
+      },
+      ServerLimits{});
+  flush_log();
+  testing::internal::CaptureStderr();
+  // One keep-alive connection: the failed requests are answered and the next one still is.
+  auto reply = raw_exchange(mini.port(),
+                            "POST /throw?x=1 HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+                            "2\r\n\r\nhi"
+                            "GET /int HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                            "GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  flush_log();
+  const std::string log = testing::internal::GetCapturedStderr();
+  const auto first = reply.find("HTTP/1.1 500 Internal Server Error\r\n");
+  ASSERT_EQ(first, 0u) << reply;
+  const auto second = reply.find("HTTP/1.1 500 Internal Server Error\r\n", first + 1);
+  ASSERT_NE(second, std::string::npos) << reply;
+  EXPECT_NE(reply.find("Internal error"), std::string::npos);
+  EXPECT_NE(reply.find("HTTP/1.1 200 OK\r\n", second), std::string::npos) << reply;
+  EXPECT_NE(log.find("[proxy] Internal error on POST /throw: store broke\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[proxy] Internal error on GET /int: unknown exception\n"), std::string::npos)
+      << log;
+}
+
+// Sends `bytes`, then ends the client's sending side (`full_close`: the whole connection).
+// Returns what the server answered before it closed (nothing after a full close).
+std::string send_and_cut(unsigned short port, std::string_view bytes, bool full_close) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+  std::string reply;
+  if (!full_close) {
+    ::shutdown(fd, SHUT_WR);
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 3000) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+// Waits until `count` is 0 (at most `limit`); true when it got there.
+bool drops_to_zero(const std::function<std::size_t()>& count, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (count() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Binds one of the backends' fixed ports, waiting while something else holds it.
+std::unique_ptr<FakeUpstream> fixed_backend(unsigned short port) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    try {
+      return std::make_unique<FakeUpstream>(port);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  ADD_FAILURE() << "127.0.0.1:" << port << " stayed busy";
+  return nullptr;
+}
+
+// Where a request may be cut short: its body (by length or chunk by chunk) or its head.
+const std::pair<const char*, std::string> CUTS[] = {
+    {"declared length", "Content-Length: 100\r\n\r\n{\"a\":1"},
+    {"chunk size line", "Transfer-Encoding: chunked\r\n\r\n7\r\n{\"a\":1}\r\n1"},
+    {"chunk data", "Transfer-Encoding: chunked\r\n\r\n64\r\n{\"a\":1}"},
+    {"trailer", "Transfer-Encoding: chunked\r\n\r\n7\r\n{\"a\":1}\r\n0\r\nX-Trailer: 1"},
+    {"mid-head", "Content-Len"},
+};
+
+TEST(CutRequests, EndOfStreamInsideABodyOrHeadEndsTheRequestAtOnce) {
+  auto core = fixed_backend(3002);
+  auto engine = fixed_backend(8080);
+  ASSERT_TRUE(core && engine);
+  TestGateway gw({{"REELKEEP_API_KEY", "k"}});
+  for (const char* path : {"/api/v1/items", "/api/v1/gde/completion", "/api/v1/bookmarks"}) {
+    for (const auto& [cut, rest] : CUTS) {
+      for (bool full_close : {false, true}) {
+        SCOPED_TRACE(
+            fmt::format("{} cut in the {}, {}", path, cut, full_close ? "closed" : "half-closed"));
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = send_and_cut(gw.port(),
+                                  fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\n"
+                                              "Content-Type: application/json\r\n{}",
+                                              path, rest),
+                                  full_close);
+        EXPECT_TRUE(drops_to_zero([&] { return gw.gateway().server().connection_count(); }, 1s));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        // A peer that only ended its sending side may be told why; nothing else is answered.
+        EXPECT_TRUE(reply.empty() || reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+        EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << reply;
+      }
+    }
+  }
+  EXPECT_TRUE(core->requests().empty());
+  EXPECT_TRUE(engine->requests().empty());
+}
+
+TEST(CutRequests, AHandlerNeverSeesAPartOfABody) {
+  std::atomic<int> bodies{0}, failures{0};
+  MiniServer mini(
+      [&](Request& req) -> asio::awaitable<Response> {
+        auto body = co_await req.read_body(1024);
+        ++(body.ok() ? bodies : failures);
+        co_return text_response(200, "stored");
+      },
+      ServerLimits{});
+  int body_cuts = 0;
+  for (const auto& [cut, rest] : CUTS) {
+    if (std::string_view(cut) != "mid-head") ++body_cuts;
+    for (bool full_close : {false, true}) {
+      auto reply =
+          send_and_cut(mini.port(), "POST / HTTP/1.1\r\nHost: localhost\r\n" + rest, full_close);
+      EXPECT_EQ(reply.find("stored"), std::string::npos) << cut << ": " << reply;
+      EXPECT_TRUE(drops_to_zero([&] { return mini.server.connection_count(); }, 1s)) << cut;
+    }
+  }
+  EXPECT_EQ(bodies, 0);
+  EXPECT_EQ(failures, 2 * body_cuts);
 }
 
 // Streams forever until destroyed; records the destruction.

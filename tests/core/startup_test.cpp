@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
 
+#include "forwarding/forwarding_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_client.hpp"
@@ -98,6 +99,56 @@ TEST_F(Executable, ListeningLineAndGracefulStopWithARequestInFlight) {
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.body, "alive");
   EXPECT_EQ(child->wait(10s), 0);
+}
+
+// Answers still open when the grace period ends: a video stream (pooled connection) and an
+// engine relay (libcurl), each from a backend that sends part of its answer and then stalls.
+TEST_F(Executable, ExitsCleanlyWhenOpenAnswersOutlastTheGracePeriod) {
+  auto stall = [](std::string partial) {
+    return [partial](RawUpstream::Conn& c, const std::string&) {
+      c.write(partial);
+      c.wait_closed(60s);
+      return false;
+    };
+  };
+  std::unique_ptr<RawUpstream> core, engine;
+  for (int attempt = 0; attempt < 100 && !(core && engine); ++attempt) {
+    try {
+      if (!core) {
+        core = std::make_unique<RawUpstream>(
+            stall("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 1000000\r\n\r\n"
+                  "first"),
+            3002);
+      }
+      if (!engine) engine = std::make_unique<RawUpstream>(stall(""), 8080);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  ASSERT_TRUE(core && engine) << "the backend ports stayed busy";
+  const auto port = free_port();
+  auto e = env();
+  e["PROXY_BIND_ADDR"] = fmt::format("127.0.0.1:{}", port);
+  e["REELKEEP_API_KEY"] = "k";
+  auto child = start(e);
+  auto video = std::async(std::launch::async, [&] {
+    return raw_exchange(port, "GET /api/v1/video/1 HTTP/1.1\r\nHost: localhost\r\n\r\n", 20s);
+  });
+  auto relay = std::async(std::launch::async, [&] {
+    return raw_exchange(port,
+                        "POST /api/v1/gde/completion HTTP/1.1\r\nHost: localhost\r\n"
+                        "Content-Length: 2\r\n\r\n{}",
+                        20s);
+  });
+  std::this_thread::sleep_for(500ms);
+  const auto stop = std::chrono::steady_clock::now();
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(20s), 0);
+  const auto took = std::chrono::steady_clock::now() - stop;
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 15s);
+  EXPECT_TRUE(video.get().starts_with("HTTP/1.1 200 OK\r\n"));
+  relay.get();
 }
 
 TEST_F(Executable, WebServerModeLine) {

@@ -171,13 +171,15 @@ class RawUpstream {
   };
   using Script = std::function<bool(Conn&, const std::string& head)>;
 
-  explicit RawUpstream(Script script) : script_(std::move(script)) {
+  // Port 0 picks a free one.
+  explicit RawUpstream(Script script, unsigned short port = 0) : script_(std::move(script)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listen_fd_, 64) != 0) {
       throw std::runtime_error("raw upstream: cannot listen");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forwarding/forwarding_fixture.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/test_gateway.hpp"
 
@@ -55,6 +56,18 @@ TEST(HealthProbe, RelaysTheServiceAnswerAsJson) {
   auto missing = gw.get("/api/v1/health", {{"Host", fmt::format("localhost:{}", service.port())}});
   EXPECT_EQ(missing.status, 404u);
   EXPECT_EQ(missing.body, "missing");
+}
+
+TEST(HealthProbe, AnOverlongAnswerHeaderIsAFailedProbeNotACrash) {
+  RawUpstream service([](RawUpstream::Conn& c, const std::string&) {
+    return c.write("HTTP/1.1 200 OK\r\nX-Long: " + std::string(64 * 1024, 'v') +
+                   "\r\nContent-Length: 2\r\n\r\nok");
+  });
+  TestGateway gw;
+  const std::string host = "localhost:" + service.url().substr(service.url().rfind(':') + 1);
+  auto probe = gw.get("/api/v1/health", {{"Host", host}});
+  EXPECT_EQ(probe.status, 503u);
+  EXPECT_EQ(gw.get("/health").body, "ok");
 }
 
 TEST(HealthProbe, OfflineWhenNothingAnswersWithinThreeSeconds) {

@@ -228,7 +228,7 @@ TEST_F(ProxyToTest, FiltersResponseHeadersAndKeepsEncodedBytesWithTheirEncoding)
   }
 }
 
-TEST_F(ProxyToTest, ForwardsAnUnreadableOrOversizedBodyAsEmpty) {
+TEST_F(ProxyToTest, ForwardsAnOversizedBodyAsEmptyAndACutOneNotAtAll) {
   FakeUpstream up;
   auto big = make(http::verb::post, "POST", "/api/v1/upload",
                   {{"Content-Length", std::to_string(11u << 20)}});
@@ -238,15 +238,19 @@ TEST_F(ProxyToTest, ForwardsAnUnreadableOrOversizedBodyAsEmpty) {
   auto within = make(http::verb::post, "POST", "/api/v1/upload");
   within.set_body(std::string(FORWARD_BODY_LIMIT, 'y'));
 
-  for (Request* req : {&big, &failing}) {
-    auto res = forward(*req, up.url());
-    EXPECT_EQ(res.status, 200u);
-    auto seen = up.requests().back();
-    EXPECT_EQ(seen.body, "");
-    EXPECT_EQ(seen.header("Content-Length"), "0");
-    EXPECT_FALSE(seen.has_header("Transfer-Encoding"));
-  }
-  auto res = forward(within, up.url());
+  auto res = forward(big, up.url());
+  EXPECT_EQ(res.status, 200u);
+  auto seen = up.requests().back();
+  EXPECT_EQ(seen.body, "");
+  EXPECT_EQ(seen.header("Content-Length"), "0");
+  EXPECT_FALSE(seen.has_header("Transfer-Encoding"));
+
+  // A body that could not be read to its end: nothing of the request reaches the upstream.
+  res = forward(failing, up.url());
+  EXPECT_EQ(res.status, 400u);
+  EXPECT_EQ(up.requests().size(), 1u);
+
+  res = forward(within, up.url());
   EXPECT_EQ(res.status, 200u);
   EXPECT_EQ(up.requests().back().body.size(), FORWARD_BODY_LIMIT);
 }

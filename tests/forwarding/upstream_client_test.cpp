@@ -6,6 +6,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <map>
+#include <mutex>
 
 #include "forwarding/forwarding_fixture.hpp"
 #include "support/fake_upstream.hpp"
@@ -120,14 +122,39 @@ TEST_P(UpstreamClientTest, SendsThePathAndQueryOfEveryUrlForm) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "/"},
       {"?a=1", "/?a=1"},
-      {"/a/./b/../c?x=%2F&y#fragment", "/a/c?x=%2F&y"},
-      {"/a/b/..", "/a/"},
+      // Dot segments reach the upstream as they are: the gateway decided on this path.
+      {"/a/./b/../c?x=%2F&y#fragment", "/a/./b/../c?x=%2F&y"},
+      {"/a/b/..", "/a/b/.."},
+      {"/x/../api/v1/items", "/x/../api/v1/items"},
+      {"/%2e%2e/api/v1/items", "/%2e%2e/api/v1/items"},
       {"/api/v1/x;y=1/@:!$'()*+,~", "/api/v1/x;y=1/@:!$'()*+,~"},
   };
   for (const auto& [suffix, target] : cases) {
     auto result = fetch(request("GET", up.url() + suffix));
     ASSERT_TRUE(result.ok()) << suffix << ": " << result.error;
     EXPECT_EQ(up.requests().back().target, target) << suffix;
+  }
+}
+
+// A header value of 64 KiB or more fails the request (it would not fit a field list); a long
+// one below that passes, and the client carries on.
+TEST_P(UpstreamClientTest, RefusesAnAnswerHeaderTooLongToHold) {
+  RawUpstream up([](RawUpstream::Conn& c, const std::string& head) {
+    const std::size_t size = head.find("/big") != std::string::npos ? 64 * 1024 : 60 * 1024;
+    return c.write("HTTP/1.1 200 OK\r\nX-Long: " + std::string(size, 'v') +
+                   "\r\nContent-Length: 2\r\n\r\nok");
+  });
+  for (int round = 0; round < 2; ++round) {
+    auto big = fetch(request("GET", up.url() + "/big"));
+    EXPECT_FALSE(big.ok());
+    EXPECT_EQ(big.error, "Answer header field too large");
+    auto opened = run(client->open(request("GET", up.url() + "/big")));
+    EXPECT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error, "Answer header field too large");
+    auto long_one = fetch(request("GET", up.url() + "/long"));
+    ASSERT_TRUE(long_one.ok()) << long_one.error;
+    EXPECT_EQ(long_one.value->head.header("X-Long")->size(), 60u * 1024);
+    EXPECT_EQ(long_one.value->body, "ok");
   }
 }
 
@@ -257,14 +284,53 @@ TEST_P(UpstreamClientTest, ReplacesAPooledConnectionTheUpstreamClosed) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     return false;
   });
-  for (const char* method : {"GET", "POST", "GET"}) {
+  for (const char* method : {"GET", "PUT", "GET"}) {
     auto r = request(method, up.url() + "/");
-    if (std::string_view(method) == "POST") r.body = "data";
+    if (std::string_view(method) == "PUT") r.body = "data";
     auto result = fetch(std::move(r));
     ASSERT_TRUE(result.ok()) << method << ": " << result.error;
     EXPECT_EQ(result.value->body, "ok");
   }
   EXPECT_EQ(up.connections(), 3);
+}
+
+// A pooled connection that dies after the request went out, before any byte of the answer:
+// the upstream may have acted on it, so only an idempotent request is sent again; a POST or
+// PATCH never reaches the upstream twice.
+TEST_P(UpstreamClientTest, ResendsOnlyIdempotentRequestsAfterAConnectionDied) {
+  std::mutex mutex;
+  std::map<std::string, int> seen;
+  RawUpstream up([&](RawUpstream::Conn& c, const std::string& head) {
+    thread_local int on_this_connection = 0;  // one thread per connection
+    const std::string method = head.substr(0, head.find(' '));
+    if (head.find(" /act ") != std::string::npos) {
+      std::lock_guard lock(mutex);
+      ++seen[method];
+    }
+    // The first request of a connection is answered, the second acted on and left unanswered.
+    if (++on_this_connection == 2) return false;
+    return c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  for (std::string method : {"GET", "HEAD", "OPTIONS", "PUT", "DELETE", "POST", "PATCH"}) {
+    {
+      std::lock_guard lock(mutex);
+      seen.clear();
+    }
+    auto prime = fetch(request("GET", up.url() + "/prime"));  // leaves a pooled connection
+    ASSERT_TRUE(prime.ok()) << prime.error;
+    auto r = request(method, up.url() + "/act");
+    if (method != "GET" && method != "HEAD") r.body = "data";
+    auto result = fetch(std::move(r));
+    std::lock_guard lock(mutex);
+    if (is_idempotent_method(method)) {
+      EXPECT_TRUE(result.ok()) << method << ": " << result.error;
+      EXPECT_EQ(seen[method], 2) << method;
+    } else {
+      EXPECT_EQ(seen[method], 1) << method;
+      // The lean path fails it; libcurl sent it on a connection of its own in the first place.
+      EXPECT_EQ(result.ok(), !GetParam()) << method << ": " << result.error;
+    }
+  }
 }
 
 // An idle pooled connection on which the upstream spoke out of turn (a timeout answer before

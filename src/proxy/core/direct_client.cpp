@@ -109,43 +109,6 @@ struct ProxyEnv {
   }
 };
 
-// "/a/./b/../c" -> "/a/c", as the general client sends such paths.
-std::string remove_dot_segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  bool trailing_slash = false;
-  std::size_t pos = 1;
-  while (pos <= path.size()) {
-    auto end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    auto seg = path.substr(pos, end - pos);
-    const bool last = end == path.size();
-    if (seg == ".") {
-      trailing_slash = last;
-    } else if (seg == "..") {
-      if (!out.empty()) out.pop_back();
-      trailing_slash = last;
-    } else {
-      out.push_back(seg);
-      trailing_slash = false;
-    }
-    pos = end + 1;
-  }
-  std::string result;
-  for (auto seg : out) {
-    result += '/';
-    result += seg;
-  }
-  if (result.empty() || trailing_slash) result += '/';
-  return result;
-}
-
-bool has_dot_segment(std::string_view path) {
-  for (std::string_view dot : {"/./", "/../"}) {
-    if (path.find(dot) != std::string_view::npos) return true;
-  }
-  return path.ends_with("/.") || path.ends_with("/..");
-}
-
 // Where a URL leads, when this client can take it.
 struct Target {
   tcp::endpoint endpoint;
@@ -171,11 +134,10 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// The path and query as sent, "/" first; dot segments of the path removed.
+// The path and query as sent, "/" first. Dot segments stay: the path the gateway decided on
+// is the path the upstream receives.
 std::string resource_of(std::string_view path, std::string_view query, bool has_query) {
-  std::string out = path.empty()            ? std::string("/")
-                    : has_dot_segment(path) ? remove_dot_segments(path)
-                                            : std::string(path);
+  std::string out = path.empty() ? std::string("/") : std::string(path);
   if (has_query) {
     out += '?';
     out += query;
@@ -376,12 +338,15 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // An idle connection of `loop` to `endpoint` young enough to reuse, or null.
-  // A connection idle for a while is looked at first (one non-blocking peek): one the upstream
-  // has closed, or on which it sent something unasked (a timeout answer), is not reused.
-  std::unique_ptr<Conn> take(const void* loop, const tcp::endpoint& endpoint) {
+  // A connection idle for a while (any connection when `always_look`) is looked at first (one
+  // non-blocking peek): one the upstream has closed, or on which it sent something unasked (a
+  // timeout answer), is not reused.
+  std::unique_ptr<Conn> take(const void* loop, const tcp::endpoint& endpoint, bool always_look) {
     for (;;) {
       auto c = take_young(loop, endpoint);
-      if (!c || Clock::now() - c->idle_since < PROBE_IDLE_AFTER || quiet(*c)) return c;
+      if (!c || (!always_look && Clock::now() - c->idle_since < PROBE_IDLE_AFTER) || quiet(*c)) {
+        return c;
+      }
     }
   }
 
@@ -626,16 +591,20 @@ struct Exchange {
 };
 
 // Sends the request and reads the final answer's head (1xx answers are skipped). A reused
-// connection that turns out to be closed before any byte of the answer arrived is replaced by
-// a fresh one, once.
+// connection found closed while the request was written (so the upstream never had all of it)
+// is replaced by a fresh one, once; so is one closed after the request went out but before any
+// byte of the answer arrived, when the request is `idempotent` (the upstream may have acted on
+// it before the connection died).
 asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, const Target& target,
                                    const std::string& head, const std::string* body,
-                                   bool head_method, std::chrono::milliseconds connect_timeout,
+                                   bool head_method, bool idempotent,
+                                   std::chrono::milliseconds connect_timeout,
                                    std::size_t read_bytes) {
   Exchange x;
   const auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto conn = attempt == 0 ? core->take(loop_of(ex), target.endpoint) : nullptr;
+    // A request that is never sent twice takes only a connection that looks alive.
+    auto conn = attempt == 0 ? core->take(loop_of(ex), target.endpoint, !idempotent) : nullptr;
     const bool reused = conn != nullptr;
     error_code ec;
     auto fail = [&](std::string text) {
@@ -692,7 +661,8 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, con
           core->attach(watch, -1, std::nullopt);
           throw boost::system::system_error(ec);
         }
-        if (reused && first && !got_some && watch.cut == Watch::none && is_dead_connection(ec)) {
+        if (reused && idempotent && first && !got_some && watch.cut == Watch::none &&
+            is_dead_connection(ec)) {
           break;
         }
         if (ec == asio::error::eof)
@@ -710,7 +680,13 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, con
         parser->body_limit(boost::none);
         if (head_method) parser->skip(true);
         ec = {};
-        const std::size_t used = parser->put(conn->buffer.data(), ec);
+        std::size_t used = 0;
+        try {
+          used = parser->put(conn->buffer.data(), ec);
+        } catch (const std::length_error&) {
+          // A header name or value longer than a field list holds.
+          co_return fail("Answer header field too large");
+        }
         if (!ec) {
           conn->buffer.consume(used);
           break;
@@ -914,7 +890,7 @@ asio::awaitable<Opened> direct_open(std::shared_ptr<Core> core, UpstreamRequest 
     const bool send_body = req.body && !head_method;
     const std::string head = request_head(req, target, send_body);
     auto x = co_await exchange(core, *watch, target, head, send_body ? &*req.body : nullptr,
-                               head_method, req.connect_timeout,
+                               head_method, is_idempotent_method(req.method), req.connect_timeout,
                                req.large_body ? LARGE_HEAD_READ_BYTES : HEAD_READ_BYTES);
     if (!x.conn) co_return open_failure(std::move(x.error));
     auto stream = std::make_unique<DirectStream>(watched, std::move(x), chunk, head_method);

@@ -23,6 +23,8 @@
 #include <optional>
 #include <utility>
 
+#include "proxy/core/log.hpp"
+
 namespace reelkeep {
 
 using asio::ip::tcp;
@@ -52,7 +54,33 @@ bool iequals(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
 }
 
+// Text for a log line: control characters become spaces, so that it stays one line.
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) c = ' ';
+  }
+  return text;
+}
+
+// Statuses whose answers never carry a body.
+bool has_no_body(unsigned status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
 }  // namespace
+
+// State shared by the work on a request (its handler, or a streamed body's writer) and the
+// watcher that notices a departed client and cancels that work.
+struct StreamWatch {
+  explicit StreamWatch(asio::any_io_executor ex) : park(ex) {}
+  asio::cancellation_signal cancel_writer;
+  // What a departed client cancels: `cancel_writer`, or the connection's own signal.
+  asio::cancellation_signal* cancel = &cancel_writer;
+  asio::steady_timer park;
+  bool finished = false;
+  bool client_gone = false;
+};
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
@@ -73,6 +101,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     socket_.close(ec);
   }
   tcp::socket& socket() { return socket_; }
+  asio::cancellation_slot cancel_slot() { return cancel_.slot(); }
 
  private:
   friend class HttpConnectionBody;
@@ -85,10 +114,21 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   asio::awaitable<void> watchdog();
 
   asio::awaitable<bool> wait_for_request();
+  // Runs the pipeline on a complete request head (`body_complete`: nothing more to read). A
+  // client that goes away once its request is complete cancels the handler, and with it any
+  // upstream request it waits for (`client_gone`); the connection's watchdog starts watching
+  // for that when a handler is still at work on its tick, so quick answers cost nothing. An
+  // exception that escapes a handler is answered and logged here.
+  asio::awaitable<Response> answer(Request& req, bool body_complete, bool& client_gone);
+  // Starts watching the client for the request the handler works on.
+  void watch_request();
   asio::awaitable<void> answer_and_close(unsigned status, std::string_view text, unsigned version);
   asio::awaitable<BodyRead> read_body(Parser& parser, std::size_t limit);
   asio::awaitable<bool> drain(Parser& parser);
-  asio::awaitable<bool> write_whole(Response& r, bool head, unsigned version, bool keep_alive);
+  // `length_unknown`: the body's length is not known (a streamed answer), so an answer to HEAD
+  // without a Content-Length of its own declares none.
+  asio::awaitable<bool> write_whole(Response& r, bool head, unsigned version, bool keep_alive,
+                                    bool length_unknown = false);
   asio::awaitable<bool> write_streamed(Response& r, bool head, unsigned version, bool& keep_alive);
   // Moves the rest of a body from its source's socket to the client's in the kernel. nullopt
   // when that cannot be done here (the caller copies instead); otherwise whether it succeeded.
@@ -101,6 +141,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   Clock::time_point deadline_ = Clock::time_point::max();
   bool idle_ = false;
   bool closed_ = false;
+  // The request's body could not be read to its end (the peer ended its side, a read failed,
+  // broken framing): the request is refused and the connection closed.
+  bool body_broken_ = false;
+  // The request in the pipeline: whether its body is complete, and the watcher of its client.
+  bool in_pipeline_ = false;
+  bool request_complete_ = false;
+  std::shared_ptr<StreamWatch> request_watch_;
+  // Cancels the connection's coroutine (the handler at work) when its client has left.
+  asio::cancellation_signal cancel_;
 };
 
 // Reads the body of the request in progress straight from the connection.
@@ -117,7 +166,9 @@ class HttpConnectionBody final : public BodyReader {
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return BodyRead{BodyRead::Status::failed, {}, ec.message()};
     }
-    co_return co_await conn_->read_body(parser_, std::min(limit, BODY_LIMIT));
+    auto read = co_await conn_->read_body(parser_, std::min(limit, BODY_LIMIT));
+    if (read.ok()) conn_->request_complete_ = true;
+    co_return read;
   }
 
  private:
@@ -143,6 +194,7 @@ asio::awaitable<void> HttpConnection::watchdog() {
       close();
       break;
     }
+    if (in_pipeline_ && request_complete_ && !request_watch_) watch_request();
   }
 }
 
@@ -187,7 +239,10 @@ asio::awaitable<BodyRead> HttpConnection::read_body(Parser& parser, std::size_t 
                                    asio::redirect_error(asio::use_awaitable, ec));
     clear_deadline();
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return BodyRead{BodyRead::Status::failed, {}, ec.message()};
+    if (ec) {
+      body_broken_ = true;
+      co_return BodyRead{BodyRead::Status::failed, {}, ec.message()};
+    }
     const std::size_t n = sizeof chunk - parser.get().body().size;
     if (out.size() + n > limit) {
       co_return BodyRead{BodyRead::Status::too_large, {}, "length limit exceeded"};
@@ -209,7 +264,10 @@ asio::awaitable<bool> HttpConnection::drain(Parser& parser) {
                                    asio::redirect_error(asio::use_awaitable, ec));
     clear_deadline();
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return false;
+    if (ec) {
+      body_broken_ = true;
+      co_return false;
+    }
     total += sizeof chunk - parser.get().body().size;
     if (total > DRAIN_LIMIT) co_return false;
   }
@@ -217,11 +275,11 @@ asio::awaitable<bool> HttpConnection::drain(Parser& parser) {
 }
 
 asio::awaitable<bool> HttpConnection::write_whole(Response& r, bool head, unsigned version,
-                                                  bool keep_alive) {
+                                                  bool keep_alive, bool length_unknown) {
   // The head is written by hand into one buffer and sent together with the body in one write:
   // cheaper than the general serializer, with the same result.
   const unsigned status = r.status;
-  const bool no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
+  const bool no_body = has_no_body(status);
   // A HEAD answer or a 304 may carry the length of the body it does not send.
   const bool keep_length = (head || status == 304) && r.headers.count(http::field::content_length);
   std::string out;
@@ -243,7 +301,7 @@ asio::awaitable<bool> HttpConnection::write_whole(Response& r, bool head, unsign
     out.append(v.data(), v.size());
     out += "\r\n";
   }
-  if (!keep_length && !no_body) {
+  if (!keep_length && !no_body && !(head && length_unknown)) {
     out += "Content-Length: ";
     out += std::to_string(r.body.size());
     out += "\r\n";
@@ -290,15 +348,6 @@ struct PooledBuffer {
   std::string text;
 };
 
-// State shared by a streamed body's writer and the watcher that notices a departed client.
-struct StreamWatch {
-  explicit StreamWatch(asio::any_io_executor ex) : park(ex) {}
-  asio::cancellation_signal cancel_writer;
-  asio::steady_timer park;
-  bool finished = false;
-  bool client_gone = false;
-};
-
 namespace {
 
 // Completes when the peer has closed or reset the connection. Pipelined request bytes mean the
@@ -317,7 +366,7 @@ asio::awaitable<void> watch_client(std::shared_ptr<HttpConnection> conn,
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec || n == 0) {
       watch->client_gone = true;
-      watch->cancel_writer.emit(asio::cancellation_type::terminal);
+      watch->cancel->emit(asio::cancellation_type::terminal);
       co_return;
     }
     watch->park.expires_at(asio::steady_timer::time_point::max());
@@ -446,6 +495,13 @@ asio::awaitable<std::optional<bool>> HttpConnection::splice_body(BodySource& sou
 
 asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, unsigned version,
                                                      bool& keep_alive) {
+  // Answers that never carry a body (and any answer to HEAD) get neither a body nor chunked
+  // framing: the head alone, as a buffered answer, and the source is released unread.
+  if (head || has_no_body(r.status)) {
+    r.stream.reset();
+    r.body.clear();
+    co_return co_await write_whole(r, head, version, keep_alive, true);
+  }
   http::response<http::buffer_body> res;
   static_cast<http::fields&>(res) = std::move(r.headers);
   res.result(r.status);
@@ -460,10 +516,10 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
   }
   res.keep_alive(keep_alive);
   res.body().data = nullptr;
-  res.body().more = !head;
+  res.body().more = true;
   // Body bytes already at hand go out with the head, in one write.
   PooledBuffer buffer;
-  const bool with_first = !head && r.stream->take_ready(buffer.text) && !buffer.text.empty();
+  const bool with_first = r.stream->take_ready(buffer.text) && !buffer.text.empty();
   // A body that came whole with the head is written like a buffered answer.
   const bool whole = with_first && r.stream->at_end();
   if (with_first) {
@@ -483,7 +539,7 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
   }
   clear_deadline();
   if (ec) co_return false;
-  if (head || whole) {
+  if (whole) {
     r.stream.reset();
     co_return true;
   }
@@ -540,6 +596,46 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
   // Releases the upstream transfer (or whatever feeds the body) at once.
   r.stream.reset();
   co_return ok && !watch->client_gone;
+}
+
+void HttpConnection::watch_request() {
+  request_watch_ = std::make_shared<StreamWatch>(socket_.get_executor());
+  request_watch_->cancel = &cancel_;
+  asio::co_spawn(socket_.get_executor(), watch_client(shared_from_this(), request_watch_),
+                 asio::detached);
+}
+
+asio::awaitable<Response> HttpConnection::answer(Request& req, bool body_complete,
+                                                 bool& client_gone) {
+  in_pipeline_ = true;
+  request_complete_ = body_complete;
+  Response res;
+  std::optional<std::string> failure;
+  try {
+    res = co_await server_->pipeline(req);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  in_pipeline_ = false;
+  if (auto watch = std::move(request_watch_)) {
+    watch->finished = true;
+    watch->park.cancel();
+    client_gone = watch->client_gone;
+    // Ends the watcher's pending look at the socket (nothing else reads it now).
+    if (!client_gone) {
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+    }
+  }
+  if (failure && !client_gone) {
+    // The last resort: an exception that escapes a handler is answered, and logged once.
+    log_line("[proxy] Internal error on {} {}: {}", req.method_string(), req.path(),
+             one_line(*failure));
+    res = text_response(500, "Internal error");
+  }
+  co_return res;
 }
 
 asio::awaitable<void> HttpConnection::run() {
@@ -622,15 +718,25 @@ asio::awaitable<void> HttpConnection::run() {
     Request req(method, std::move(method_text), std::move(target), std::move(head.base()), version);
     req.set_body_reader(std::make_shared<HttpConnectionBody>(self, parser, expects_continue));
 
-    Response res = co_await server_->pipeline(req);
+    body_broken_ = false;
+    bool client_gone = false;
+    Response res = co_await answer(req, parser.is_done(), client_gone);
+    if (client_gone) break;
 
-    if (!parser.is_done()) {
+    if (!parser.is_done() && !body_broken_) {
       // An unread body: skip a small one to keep the connection, close for anything larger. A
       // client waiting for "100 Continue" never sends it, so that connection closes too.
       const bool declared_small =
           !parser.content_length() || *parser.content_length() <= DRAIN_LIMIT;
       keep_alive = keep_alive && declared_small && !expects_something;
       if (keep_alive && !co_await drain(parser)) keep_alive = false;
+    }
+    if (body_broken_) {
+      // A body cut short: whatever the handler made of it is not sent, and the connection ends
+      // here (a peer that only closed its sending side still gets an answer).
+      res.stream.reset();
+      co_await answer_and_close(400, "Bad request", version);
+      break;
     }
     if (server_->stopping) keep_alive = false;
 
@@ -720,8 +826,10 @@ asio::awaitable<void> Server::accept_loop(std::shared_ptr<ServerShared> shared) 
       continue;
     }
     auto conn = std::make_shared<HttpConnection>(shared, std::move(socket));
+    // The connection's signal reaches whatever its coroutine awaits (a departed client).
     asio::co_spawn(
-        ex, [conn]() { return conn->run(); }, asio::detached);
+        ex, [conn]() { return conn->run(); },
+        asio::bind_cancellation_slot(conn->cancel_slot(), asio::detached));
   }
 }
 
@@ -767,6 +875,15 @@ void Server::stop(std::function<void()> on_drained) {
     acceptor_->close(ec);
   }
   if (drained_now && on_drained) on_drained();
+}
+
+void Server::close_all() {
+  std::lock_guard lock(shared_->mutex);
+  for (auto* c : shared_->connections) {
+    if (auto conn = weak_of(c).lock()) {
+      asio::post(conn->socket().get_executor(), [conn] { conn->close(); });
+    }
+  }
 }
 
 std::size_t Server::connection_count() const {

@@ -62,6 +62,9 @@ class Server {
   // Stops accepting, closes idle connections and lets requests in flight finish; `on_drained`
   // runs once no connection is left.
   void stop(std::function<void()> on_drained);
+  // Closes every connection still open (after the grace period of a stop): whatever a
+  // connection still waits for is cancelled and it ends on its loop.
+  void close_all();
   std::size_t connection_count() const;
 
  private:

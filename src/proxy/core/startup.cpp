@@ -166,6 +166,24 @@ int start_proxy_server() {
   std::vector<std::thread> pool;
   for (auto& loop : loops) pool.emplace_back([&loop] { loop->run(); });
   ioc.run();
+
+  // Stopped: every connection drained, or the grace period is over. Whatever is still open is
+  // torn down while the loops it belongs to still run: the connections first (cancelling what
+  // they wait for, upstream requests included), then the upstream client, whose transfers and
+  // pooled connections live on the main loop and the per-core loops. Only then do the loops
+  // stop.
+  gateway.server().close_all();
+  const auto teardown_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (gateway.server().connection_count() > 0 &&
+         std::chrono::steady_clock::now() < teardown_deadline) {
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(20));
+  }
+  gateway.release_client();
+  for (int i = 0; i < 10; ++i) {
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(10));
+  }
   for (auto& loop : loops) loop->stop();
   for (auto& t : pool) t.join();
   wait_for_blocking_tasks(std::chrono::seconds(5));

@@ -33,6 +33,9 @@ class Gateway {
   std::optional<std::string> bind();
   void start() { server_.start(); }
   void stop(std::function<void()> on_drained) { server_.stop(std::move(on_drained)); }
+  // Drops the gateway's handle on the upstream client (the last one once no request is left):
+  // the client then fails what still runs and closes its connections on its loop.
+  void release_client() { pipeline_->state.client.reset(); }
   Server& server() { return server_; }
   const StartupConfig& config() const { return config_; }
   const ProxyState& state() const { return pipeline_->state; }

@@ -127,6 +127,8 @@ struct Transfer {
   bool streaming = false;
   bool follow = true;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // Why one of our callbacks failed the transfer; reported instead of curl's own text.
+  std::string callback_error;
 
   // Touched on the strand only.
   std::shared_ptr<Transfer> self;  // keeps the transfer alive while curl owns it
@@ -266,12 +268,17 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   static std::string describe(CURLcode rc, const Transfer& t);
 
   // --- curl callbacks (always inside a curl call on the strand) ---
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*);
-  static int on_timer_change(CURLM*, long timeout_ms, void* userp);
-  static curl_socket_t on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* addr);
-  static int on_close_socket(void* clientp, curl_socket_t fd);
-  static size_t on_header(char* ptr, size_t size, size_t n, void* userp);
-  static size_t on_write(char* ptr, size_t size, size_t n, void* userp);
+  // No exception may cross curl's C frames: each callback catches everything and fails the
+  // transfer (or the socket operation) instead.
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) noexcept;
+  static int on_timer_change(CURLM*, long timeout_ms, void* userp) noexcept;
+  static curl_socket_t on_open_socket(void* clientp, curlsocktype purpose,
+                                      curl_sockaddr* addr) noexcept;
+  static int on_close_socket(void* clientp, curl_socket_t fd) noexcept;
+  static size_t on_header(char* ptr, size_t size, size_t n, void* userp) noexcept;
+  static size_t on_write(char* ptr, size_t size, size_t n, void* userp) noexcept;
+  size_t take_header_line(Transfer& t, std::string_view line);
+  size_t take_body(Transfer& t, char* ptr, size_t n);
 
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
@@ -289,6 +296,14 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::mutex pool_mutex_;
   std::vector<CURL*> easy_pool_;
 };
+
+// Records why a callback failed its transfer (curl's own text is used when even that fails).
+void note_callback_error(Transfer& t, const char* text) noexcept {
+  try {
+    t.callback_error = text;
+  } catch (...) {
+  }
+}
 
 void set_waiter(Transfer& t, Waiter w) {
   t.waiter.swap(w);
@@ -372,6 +387,8 @@ std::shared_ptr<Transfer> ClientCore::prepare(UpstreamRequest& req, bool streami
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // The path goes out as given, dot segments and all: the one the gateway decided on.
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientCore::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -382,6 +399,11 @@ std::shared_ptr<Transfer> ClientCore::prepare(UpstreamRequest& req, bool streami
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close_socket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  if (!is_idempotent_method(req.method)) {
+    // curl sends a request again when a reused connection dies before the answer; one that
+    // must not go out twice takes a connection of its own instead.
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  }
   if (req.isolated) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
@@ -403,13 +425,36 @@ std::shared_ptr<Transfer> ClientCore::prepare(UpstreamRequest& req, bool streami
 // ---------------------------------------------------------------------------------------------
 // Waiting (caller's side)
 
+// A waiter for `t` whose cancellation (through the caller's cancellation slot, when connected)
+// marks the transfer cancelled and resumes the caller at once.
+template <class Handler>
+Waiter cancellable_waiter(Handler&& handler, const std::shared_ptr<Transfer>& t) {
+  // The type-erased handler proxies the caller's cancellation slot to its own.
+  Waiter waiter = make_waiter(std::forward<Handler>(handler));
+  auto slot = waiter.handler.get_cancellation_slot();
+  if (slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+      auto tr = weak.lock();
+      if (!tr) return;
+      Waiter w;
+      {
+        std::lock_guard guard(tr->mutex);
+        tr->cancelled = true;
+        w.swap(tr->waiter);
+      }
+      resume_waiter(std::move(w));
+    });
+  }
+  return waiter;
+}
+
 template <class Ready>
 asio::awaitable<void> ClientCore::start(const std::shared_ptr<Transfer>& t, Ready ready) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [this, &t](auto handler) {
         {
           std::lock_guard lock(t->mutex);
-          set_waiter(*t, make_waiter(std::move(handler)));
+          set_waiter(*t, cancellable_waiter(std::move(handler), t));
         }
         asio::dispatch(strand_, [self = shared_from_this(), t] { self->add(t); });
       },
@@ -418,8 +463,10 @@ asio::awaitable<void> ClientCore::start(const std::shared_ptr<Transfer>& t, Read
     {
       std::lock_guard lock(t->mutex);
       if (ready(*t)) break;
+      // The caller gave up (its client went away): the caller's guard abandons the transfer.
+      if (t->cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     }
-    co_await wait(t, ready, false);
+    co_await wait(t, ready, true);
   }
 }
 
@@ -434,25 +481,8 @@ asio::awaitable<void> ClientCore::wait(const std::shared_ptr<Transfer>& t, Ready
           resume_waiter(make_waiter(std::move(handler)));
           return;
         }
-        // The type-erased handler proxies the caller's cancellation slot to its own.
-        Waiter waiter = make_waiter(std::move(handler));
-        if (cancellable) {
-          auto slot = waiter.handler.get_cancellation_slot();
-          if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
-              auto tr = weak.lock();
-              if (!tr) return;
-              Waiter w;
-              {
-                std::lock_guard guard(tr->mutex);
-                tr->cancelled = true;
-                w.swap(tr->waiter);
-              }
-              resume_waiter(std::move(w));
-            });
-          }
-        }
-        set_waiter(*t, std::move(waiter));
+        set_waiter(*t, cancellable ? cancellable_waiter(std::move(handler), t)
+                                   : make_waiter(std::move(handler)));
       },
       asio::use_awaitable);
 }
@@ -577,6 +607,8 @@ void ClientCore::after_curl_call() {
       auto* t = reinterpret_cast<Transfer*>(priv);
       if (rc == CURLE_OK) {
         complete(*t, true, {});
+      } else if (!t->callback_error.empty()) {
+        complete(*t, false, t->callback_error);
       } else {
         complete(*t, false, describe(rc, *t));
       }
@@ -688,7 +720,7 @@ void ClientCore::on_timer(unsigned gen) {
   after_curl_call();
 }
 
-int ClientCore::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+int ClientCore::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) noexcept try {
   auto* self = static_cast<ClientCore*>(userp);
   if (what == CURL_POLL_REMOVE) {
     if (static_cast<std::size_t>(fd) < self->socks_.size()) {
@@ -707,9 +739,11 @@ int ClientCore::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*)
   if ((what & CURL_POLL_IN) && !s->waiting[0]) self->arm(s, 0);
   if ((what & CURL_POLL_OUT) && !s->waiting[1]) self->arm(s, 1);
   return 0;
+} catch (...) {
+  return -1;
 }
 
-int ClientCore::on_timer_change(CURLM*, long timeout_ms, void* userp) {
+int ClientCore::on_timer_change(CURLM*, long timeout_ms, void* userp) noexcept try {
   auto* self = static_cast<ClientCore*>(userp);
   if (timeout_ms < 0) {
     // An armed wait stays: it does nothing when it fires, and keeping it spares two timer
@@ -725,29 +759,51 @@ int ClientCore::on_timer_change(CURLM*, long timeout_ms, void* userp) {
     if (!self->timer_armed_ || self->armed_for_ > due) self->arm_timer(due);
   }
   return 0;
+} catch (...) {
+  return -1;
 }
 
-curl_socket_t ClientCore::on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* addr) {
+curl_socket_t ClientCore::on_open_socket(void* clientp, curlsocktype purpose,
+                                         curl_sockaddr* addr) noexcept {
   auto* self = static_cast<ClientCore*>(clientp);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  if (!self->sock_for(fd, true)) {
+  bool watched = false;
+  try {
+    watched = self->sock_for(fd, true) != nullptr;
+  } catch (...) {
+  }
+  if (!watched) {
     ::close(fd);
     return CURL_SOCKET_BAD;
   }
   return fd;
 }
 
-int ClientCore::on_close_socket(void* clientp, curl_socket_t fd) {
-  static_cast<ClientCore*>(clientp)->forget(fd);
+int ClientCore::on_close_socket(void* clientp, curl_socket_t fd) noexcept {
+  try {
+    static_cast<ClientCore*>(clientp)->forget(fd);
+  } catch (...) {
+  }
   return ::close(fd);
 }
 
-size_t ClientCore::on_header(char* ptr, size_t, size_t n, void* userp) {
+size_t ClientCore::on_header(char* ptr, size_t, size_t n, void* userp) noexcept {
   auto& t = *static_cast<Transfer*>(userp);
-  if (t.head_final) return n;  // trailers
-  std::string_view line(ptr, n);
+  try {
+    return t.core->take_header_line(t, std::string_view(ptr, n));
+  } catch (const std::exception& e) {
+    note_callback_error(t, e.what());
+  } catch (...) {
+    note_callback_error(t, "Answer headers could not be read");
+  }
+  return 0;  // fails the transfer
+}
+
+size_t ClientCore::take_header_line(Transfer& t, std::string_view line) {
+  const size_t n = line.size();
+  if (t.head_final) return n;       // trailers
   if (line.starts_with("HTTP/")) {  // a new answer: 1xx, redirect or final
     t.raw_headers.clear();
     t.head.status = parse_status(line);
@@ -761,8 +817,8 @@ size_t ClientCore::on_header(char* ptr, size_t, size_t n, void* userp) {
       auto location = find_header(t.raw_headers, "location");
       if (location && !trim(*location).empty()) return n;  // curl follows it
     }
-    t.core->publish_head(t);
-    if (t.streaming) t.core->queue_wake(t);
+    publish_head(t);
+    if (t.streaming) queue_wake(t);
     return n;
   }
   if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
@@ -773,19 +829,39 @@ size_t ClientCore::on_header(char* ptr, size_t, size_t n, void* userp) {
         if (!value.empty()) value += ' ';
         value += more;
       }
+      if (value.size() > MAX_HEADER_FIELD_BYTES) {
+        t.callback_error = "Answer header field too large";
+        return 0;
+      }
     }
     return n;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  t.raw_headers.emplace_back(std::string(line.substr(0, colon)),
-                             std::string(trim(line.substr(colon + 1))));
+  const auto name = line.substr(0, colon);
+  const auto value = trim(line.substr(colon + 1));
+  if (name.size() > MAX_HEADER_FIELD_BYTES || value.size() > MAX_HEADER_FIELD_BYTES) {
+    t.callback_error = "Answer header field too large";
+    return 0;
+  }
+  t.raw_headers.emplace_back(std::string(name), std::string(value));
   return n;
 }
 
-size_t ClientCore::on_write(char* ptr, size_t, size_t n, void* userp) {
+size_t ClientCore::on_write(char* ptr, size_t, size_t n, void* userp) noexcept {
   auto& t = *static_cast<Transfer*>(userp);
-  if (!t.head_final) t.core->publish_head(t);
+  try {
+    return t.core->take_body(t, ptr, n);
+  } catch (const std::exception& e) {
+    note_callback_error(t, e.what());
+  } catch (...) {
+    note_callback_error(t, "Answer body could not be stored");
+  }
+  return CURL_WRITEFUNC_ERROR;
+}
+
+size_t ClientCore::take_body(Transfer& t, char* ptr, size_t n) {
+  if (!t.head_final) publish_head(t);
   {
     std::lock_guard lock(t.mutex);
     if (t.abandoned) return 0;  // ends the transfer
@@ -795,7 +871,7 @@ size_t ClientCore::on_write(char* ptr, size_t, size_t n, void* userp) {
     }
     t.data.append(ptr, n);
   }
-  if (t.streaming) t.core->queue_wake(t);
+  if (t.streaming) queue_wake(t);
   return n;
 }
 
@@ -917,6 +993,11 @@ bool is_http_token(std::string_view s) {
     if (!table[static_cast<unsigned char>(c)]) return false;
   }
   return true;
+}
+
+bool is_idempotent_method(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" ||
+         method == "DELETE";
 }
 
 bool is_sendable_header(std::string_view name, std::string_view value) {

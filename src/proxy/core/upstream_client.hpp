@@ -22,8 +22,16 @@ namespace asio = boost::asio;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The longest header name or value an answer may carry (what a field list can hold); a longer
+// one fails the request.
+inline constexpr std::size_t MAX_HEADER_FIELD_BYTES = 65533;
+
 // True when `s` is an HTTP token (a method or a header name).
 bool is_http_token(std::string_view s);
+// Methods a request may be sent twice with (GET, HEAD, OPTIONS, PUT, DELETE): a second copy
+// does no more than the first. Only these are sent again when a pooled connection dies before
+// the answer; others never go out on a connection that may be dead.
+bool is_idempotent_method(std::string_view method);
 // Whether a caller's header goes upstream: a token name, a value without CR, LF or NUL, and not
 // one the client frames itself (Content-Length, Transfer-Encoding, Expect).
 bool is_sendable_header(std::string_view name, std::string_view value);
@@ -109,7 +117,8 @@ class UpstreamClient {
                                                 UpstreamClientOptions options = {});
 
   // Sends the request and buffers the whole answer. Safe to call from any coroutine; it
-  // resumes on the caller's executor.
+  // resumes on the caller's executor. Cancelling the awaiting coroutine (its client left) ends
+  // the transfer and throws boost::system::system_error (operation_aborted), as for open().
   virtual asio::awaitable<UpstreamResult<UpstreamResponse>> fetch(UpstreamRequest request) = 0;
   // Sends the request and returns as soon as the answer's headers have arrived.
   virtual asio::awaitable<UpstreamResult<std::unique_ptr<UpstreamStream>>> open(

@@ -61,12 +61,12 @@ bool is_connection_header(std::string_view name, const std::vector<std::string>&
   return false;
 }
 
-// Each engine relay has a connection of its own with no overall time limit.
+// Each engine relay has a connection of its own and the shared limits (connect 10 s, 600 s in
+// all): a hung engine cannot hold a connection and its transfer for ever.
 UpstreamRequest engine_request(std::string method, std::string path) {
   UpstreamRequest up;
   up.method = std::move(method);
   up.url = fmt::format("{}{}", GDE_URL, path);
-  up.total_timeout = std::chrono::milliseconds(0);
   up.isolated = true;
   return up;
 }
@@ -105,6 +105,8 @@ asio::awaitable<Response> engine_health_relay(const ProxyState& state) {
 asio::awaitable<Response> engine_completion_relay(Request& req, const ProxyState& state) {
   const http::fields headers = req.headers();
   auto read = co_await req.read_body(BODY_LIMIT);
+  // A body cut short is never relayed, not even in part.
+  if (read.status == BodyRead::Status::failed) co_return text_response(400, "Bad request");
   std::string body = read.ok() ? std::move(read.data) : std::string();
 
   UpstreamRequest up = engine_request("POST", "/completion");

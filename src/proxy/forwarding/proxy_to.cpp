@@ -277,8 +277,13 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
   up.method = upstream_method(req.method());
   up.headers = upstream_headers(req.headers());
 
-  // An unreadable or over-long body goes out empty.
+  // A body cut short is never forwarded, not even in part; an over-long one goes out empty.
   BodyRead body = co_await req.read_body(FORWARD_BODY_LIMIT);
+  if (body.status == BodyRead::Status::failed) {
+    log_line("[proxy] <-- {} {} ERR {}ms: request body: {}", method, path, elapsed_ms(start),
+             body.error);
+    co_return text_response(400, "Bad request");
+  }
   if (body.ok() && !body.data.empty()) {
     if (req.method() == http::verb::post && path.find("/unbind") != std::string_view::npos) {
       log_line("[proxy] UNBIND body: {}", loggable_text(body.data));

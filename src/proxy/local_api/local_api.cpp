@@ -191,6 +191,8 @@ asio::awaitable<Response> handle_local_api(Request& req) {
   const std::string path(req.path());
   const std::string query(req.query());
   auto read = co_await req.read_body(LOCAL_API_BODY_LIMIT);
+  // A body cut short is neither parsed nor stored.
+  if (read.status == BodyRead::Status::failed) co_return text_response(400, "Bad request");
   const std::string body = read.ok() ? std::move(read.data) : std::string();
   const auto method = req.method();
   const bool is_get = method == http::verb::get;

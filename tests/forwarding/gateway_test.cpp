@@ -1,0 +1,150 @@
+// Forwarding seen from a client of the whole gateway: framing on keep-alive connections.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "forwarding/forwarding_fixture.hpp"
+#include "support/http_client.hpp"
+#include "support/test_gateway.hpp"
+
+namespace reelkeep::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The core API's fixed address, answered by a raw script (waits while another test holds it).
+std::unique_ptr<RawUpstream> core_api(RawUpstream::Script script) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    try {
+      return std::make_unique<RawUpstream>(script, 3002);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  ADD_FAILURE() << "127.0.0.1:3002 stayed busy";
+  return nullptr;
+}
+
+std::vector<std::string> split_answers(const std::string& reply) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < reply.size()) {
+    auto next = reply.find("HTTP/1.1 ", pos + 1);
+    out.push_back(reply.substr(pos, next == std::string::npos ? next : next - pos));
+    pos = next == std::string::npos ? reply.size() : next;
+  }
+  return out;
+}
+
+TEST(GatewayForwarding, AnswersWithoutBodyKeepTheConnectionInStep) {
+  // Streamed paths (video, ranges) answered without a body and without a length, then a plain
+  // answer: each must arrive framed as itself on the one keep-alive connection.
+  auto up = core_api([](RawUpstream::Conn& c, const std::string& head) {
+    if (head.starts_with("DELETE ")) return c.write("HTTP/1.1 204 No Content\r\n\r\n");
+    if (head.starts_with("HEAD ")) {
+      return c.write(
+          "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n\r\n");
+    }
+    if (head.find("\r\nRange:") != std::string::npos) {
+      return c.write("HTTP/1.1 304 Not Modified\r\nETag: \"v7\"\r\n\r\n");
+    }
+    if (head.find("/api/v1/videos/7/status") != std::string::npos) {
+      return c.write("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n");
+    }
+    return c.write(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nintact");
+  });
+  ASSERT_TRUE(up);
+  TestGateway gw({{"REELKEEP_API_KEY", "k"}});
+  const std::string h = " HTTP/1.1\r\nHost: localhost\r\n";
+  auto reply =
+      raw_exchange(gw.port(), "DELETE /api/v1/videos/7" + h + "\r\n" + "GET /api/v1/videos/7" + h +
+                                  "Range: bytes=0-9\r\n\r\n" + "HEAD /api/v1/video/7.mp4" + h +
+                                  "\r\n" + "PUT /api/v1/videos/7/status" + h + "\r\n" +
+                                  "GET /api/v1/videos/7" + h + "Connection: close\r\n\r\n");
+  auto answers = split_answers(reply);
+  ASSERT_EQ(answers.size(), 5u) << reply;
+  const char* starts[] = {"HTTP/1.1 204", "HTTP/1.1 304", "HTTP/1.1 200", "HTTP/1.1 204",
+                          "HTTP/1.1 200"};
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_TRUE(answers[i].starts_with(starts[i])) << answers[i];
+    EXPECT_EQ(answers[i].find("Transfer-Encoding"), std::string::npos) << answers[i];
+    if (i < 4) EXPECT_TRUE(answers[i].ends_with("\r\n\r\n")) << answers[i];  // the head alone
+  }
+  EXPECT_EQ(answers[2].find("Content-Length"), std::string::npos) << answers[2];
+  EXPECT_TRUE(answers[4].ends_with("\r\n\r\nintact")) << answers[4];
+}
+
+// Binds a backend's fixed port with a raw script (waits while another test holds it).
+std::unique_ptr<RawUpstream> backend(unsigned short port, RawUpstream::Script script) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    try {
+      return std::make_unique<RawUpstream>(script, port);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  ADD_FAILURE() << "127.0.0.1:" << port << " stayed busy";
+  return nullptr;
+}
+
+TEST(GatewayForwarding, AnOverlongAnswerHeaderIs502AndTheGatewayCarriesOn) {
+  auto up = core_api([](RawUpstream::Conn& c, const std::string& head) {
+    if (head.find("/big") == std::string::npos) {
+      return c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+    return c.write("HTTP/1.1 200 OK\r\nX-Long: " + std::string(64 * 1024, 'v') +
+                   "\r\nContent-Length: 2\r\n\r\nok");
+  });
+  ASSERT_TRUE(up);
+  TestGateway gw({{"REELKEEP_API_KEY", "k"}});
+  for (const char* path : {"/api/v1/big", "/api/v1/video/big"}) {
+    auto r = gw.get(path);
+    EXPECT_EQ(r.status, 502u) << path;
+    EXPECT_EQ(r.body, "Proxy error: Answer header field too large") << path;
+  }
+  EXPECT_EQ(gw.get("/api/v1/small").body, "ok");
+}
+
+TEST(GatewayForwarding, AClientThatLeavesCancelsItsUpstreamRequest) {
+  // Each backend takes the request, answers nothing (or only the start of a stream), and
+  // reports whether the gateway gave up the upstream connection once the client left.
+  struct Case {
+    const char* request;
+    unsigned short port;
+    std::string partial;  // what the backend sends before it stalls
+  } cases[] = {
+      // Buffered: the answer would be read whole before the client sees anything.
+      {"GET /api/v1/items HTTP/1.1\r\nHost: localhost\r\n\r\n", 3002, ""},
+      {"GET /api/v1/items HTTP/1.1\r\nHost: localhost\r\n\r\n", 3002,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{"},
+      // Streamed.
+      {"GET /api/v1/video/1 HTTP/1.1\r\nHost: localhost\r\n\r\n", 3002,
+       "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nfirst\r\n"},
+      // The engine relay (through libcurl), with a body.
+      {"POST /api/v1/gde/completion HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}",
+       8080, ""},
+  };
+  TestGateway gw({{"REELKEEP_API_KEY", "k"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::promise<bool> released;
+    auto result = released.get_future();
+    auto up = backend(c.port, [&](RawUpstream::Conn& conn, const std::string&) {
+      conn.write(c.partial);
+      released.set_value(conn.wait_closed(5s));
+      return false;
+    });
+    ASSERT_TRUE(up);
+    // raw_exchange leaves (closes its connection) after a short wait for an answer.
+    auto start = std::chrono::steady_clock::now();
+    raw_exchange(gw.port(), c.request, 300ms);
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+}
+
+}  // namespace
+}  // namespace reelkeep::test
