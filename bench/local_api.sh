@@ -8,6 +8,7 @@
 # BENCH_PORT (loopback port for the gateway, default 18931). Everything stays on 127.0.0.1 and
 # every run is bounded in time; the gateway is stopped by its pid on exit.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 BIN=${1:-build/reelkeep-proxy}
 DURATION=${BENCH_DURATION:-5}
@@ -40,11 +41,7 @@ env -i PATH="$PATH" HOME="$TMP/home" REELKEEP_DATA_DIR="$TMP/data" \
   REELKEEP_API_KEY=bench "$BIN" >"$TMP/gateway.log" 2>&1 &
 GW_PID=$!
 
-for _ in $(seq 1 100); do
-  curl -fsS -o /dev/null "$BASE/health" 2>/dev/null && break
-  kill -0 "$GW_PID" 2>/dev/null || { echo "gateway exited:" >&2; cat "$TMP/gateway.log" >&2; exit 1; }
-  sleep 0.1
-done
+wait_for_gateway "$GW_PID" "$TMP/gateway.log" "$BASE"
 curl -fsS -o /dev/null "$BASE/health" || { echo "gateway not answering /health" >&2; exit 1; }
 
 status_of() { curl -s -o "$TMP/probe.body" -w '%{http_code}' "$@" || true; }
@@ -76,24 +73,6 @@ wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
 wrk.body = '{"username":"demo","password":"${PASSWORD}"}'
 EOF
-
-# Parses wrk --latency output: requests/s, p50 ms, p99 ms, non-2xx count.
-parse_wrk() {
-  awk '
-    function ms(v) {
-      if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
-      if (v ~ /ms$/) { sub(/ms$/, "", v); return v + 0 }
-      if (v ~ /s$/)  { sub(/s$/, "", v);  return v * 1000 }
-      return v + 0
-    }
-    /Requests\/sec:/ { rps = $2 }
-    $1 == "50%" { p50 = ms($2) }
-    $1 == "99%" { p99 = ms($2) }
-    /Non-2xx or 3xx responses:/ { bad = $NF }
-    END { printf "%.1f %.3f %.3f %d\n", rps, p50, p99, bad + 0 }'
-}
-
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 declare -A results
 record() { results[$1]+="$2"$'\n'; }

@@ -7,6 +7,10 @@
 #    while logins run (bench/local_api.sh).
 # 3. System statistics: 100 concurrent measurements and /health latency meanwhile
 #    (bench/system_stats.sh).
+# 4. Media: cached face thumbnails, partial against full JPEG decode, 64 path thumbnails at
+#    once (bench/media.sh).
+# 4. Service control: the tool inventory's answer time, /health latency under 50 concurrent
+#    status requests (bench/services.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -24,4 +28,10 @@ if [ -x "$here/local_api.sh" ]; then
 fi
 if [ -x "$here/system_stats.sh" ]; then
   "$here/system_stats.sh" "$bin"
+fi
+if [ -x "$here/media.sh" ]; then
+  "$here/media.sh" "$bin"
+fi
+if [ -x "$here/services.sh" ]; then
+  "$here/services.sh" "$bin"
 fi

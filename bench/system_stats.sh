@@ -8,6 +8,7 @@
 # (loopback port for the gateway, default 18932). Everything stays on 127.0.0.1 and every round
 # is bounded in time; the gateway is stopped by its pid on exit.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 BIN=${1:-build/reelkeep-proxy}
 CONCURRENCY=${BENCH_CONCURRENCY:-100}
@@ -37,11 +38,7 @@ env -i PATH="$PATH" HOME="$TMP/home" REELKEEP_DATA_DIR="$TMP/data" \
   REELKEEP_API_KEY=bench "$BIN" >"$TMP/gateway.log" 2>&1 &
 GW_PID=$!
 
-for _ in $(seq 1 100); do
-  curl -fsS -o /dev/null "http://127.0.0.1:${PORT}/health" 2>/dev/null && break
-  kill -0 "$GW_PID" 2>/dev/null || { echo "gateway exited:" >&2; cat "$TMP/gateway.log" >&2; exit 1; }
-  sleep 0.1
-done
+wait_for_gateway "$GW_PID" "$TMP/gateway.log" "http://127.0.0.1:${PORT}"
 
 curl -fsS "http://127.0.0.1:${PORT}/api/v1/system-stats/validate" >"$TMP/probe.json" || {
   echo "the sampler is not available on this machine" >&2

@@ -96,6 +96,13 @@ TEST(ChildProcess, ArgumentsStaySeparateAndSearchPathAndEnvironmentApply) {
   EXPECT_EQ(r.out, *options.search_path + "\n");
 }
 
+TEST(ChildProcess, NicenessIsAddedToTheChilds) {
+  const int base = std::stoi(run_coro(run_child("nice", {})).out);
+  ChildOptions options;
+  options.niceness = 5;
+  EXPECT_EQ(std::stoi(run_coro(run_child("nice", {}, options)).out), std::min(base + 5, 19));
+}
+
 TEST(ChildProcess, MissingProgramIsNotStarted) {
   auto r = run_coro(run_child("reelkeep-no-such-program", {}));
   EXPECT_FALSE(r.started);

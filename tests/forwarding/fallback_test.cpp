@@ -267,7 +267,7 @@ TEST_F(FallbackTest, CompletionRelayPassesHeadersAndBodyAndBuffersTheAnswer) {
 
   EXPECT_EQ(res.status, 503u);  // the engine's own error status is relayed as it is
   EXPECT_EQ(res.body, "{\"busy\":true}");
-  EXPECT_EQ(header(res, "Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(header(res, "Access-Control-Allow-Origin"), "<absent>");  // the CORS layer decides
   EXPECT_EQ(header(res, "Content-Type"), "application/json");
   EXPECT_EQ(header(res, "X-Engine"), "<absent>");
   EXPECT_FALSE(res.streamed());
@@ -317,7 +317,7 @@ TEST_F(FallbackTest, HealthRelaySendsAPlainGet) {
   auto res = dispatch(req);
   EXPECT_EQ(res.status, 200u);
   EXPECT_EQ(res.body, "{\"status\":\"ok\"}");
-  EXPECT_EQ(header(res, "Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(header(res, "Access-Control-Allow-Origin"), "<absent>");  // the CORS layer decides
   auto seen = gde->requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");

@@ -34,6 +34,8 @@ The local HTTP gateway of the web interface. Configuration comes from the enviro
   REELKEEP_DATA_DIR       the database's directory (default: $HOME/reelkeep_studio/data/users)
   REELKEEP_DEFAULT_PASSWORD  the default user's password on first start (default:
                           generated and written to a file readable only by its owner)
+  REELKEEP_LAYOUT_FILE    where the backend services' tools and logs are installed (default:
+                          config/layout.json beside the executable)
 )";
 
 }  // namespace

@@ -48,6 +48,8 @@ using std::chrono::milliseconds;
 // pipes open.
 constexpr milliseconds AFTER_EXIT_GRACE{500};
 
+constexpr const char* NICE_PROGRAM = "/usr/bin/nice";
+
 std::string error_text(int err) {
   return std::strerror(err);
 }
@@ -141,13 +143,26 @@ Spawned spawn_child(const std::string& program, const std::vector<std::string>& 
     return child;
   }
 
-  std::vector<std::pair<std::string, std::string>> overrides = options.env;
+  std::vector<std::pair<std::string, std::string>> overrides;
+  for (const auto& [name, value] : options.env) {
+    if (!(options.search_path && name == "PATH")) overrides.emplace_back(name, value);
+  }
   if (options.search_path) overrides.emplace_back("PATH", *options.search_path);
   const auto env = child_environment(overrides);
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  // A niceness is set by nice(1), which then replaces itself with the program: set before the
+  // program runs, and inherited by every thread it starts.
+  std::string exec_path = *path;
+  std::vector<std::string> niced;
+  if (options.niceness != 0 && ::access(NICE_PROGRAM, X_OK) == 0) {
+    niced = {"nice", "-n", std::to_string(options.niceness), *path};
+    exec_path = NICE_PROGRAM;
+  }
+  std::vector<char*> argv;
+  for (auto& a : niced) argv.push_back(a.data());
+  if (niced.empty()) argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
@@ -194,7 +209,7 @@ Spawned spawn_child(const std::string& program, const std::vector<std::string>& 
   posix_spawnattr_setsigdefault(&attr, &defaults);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);

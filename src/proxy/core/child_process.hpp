@@ -22,6 +22,9 @@ struct ChildOptions {
   std::size_t output_cap =
       4 << 20;  // bytes kept of stdout and of stderr; the rest is read and dropped
   std::chrono::milliseconds timeout{0};  // 0: none; when it passes the child is killed and reaped
+  // Added to the child's niceness (through /usr/bin/nice, so it holds from the first
+  // instruction): above 0, background work that yields the CPU to the gateway's requests.
+  int niceness = 0;
 };
 
 struct ChildResult {

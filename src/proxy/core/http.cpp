@@ -1,5 +1,8 @@
 #include "proxy/core/http.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 namespace reelkeep {
@@ -72,6 +75,24 @@ asio::awaitable<BodyRead> Request::read_body(std::size_t limit) {
   auto reader = std::move(reader_);
   body_ = co_await reader->read(limit);
   co_return *body_;
+}
+
+asio::awaitable<void> BodyReader::client_gone() {
+  co_await wait_until_cancelled();
+}
+
+asio::awaitable<void> wait_until_cancelled() {
+  asio::steady_timer forever(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> Request::client_gone() {
+  if (auto watch = watch_) {
+    co_await watch->client_gone();
+  } else {
+    co_await wait_until_cancelled();
+  }
 }
 
 void Request::set_body(std::string body) {

@@ -38,7 +38,14 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // Reads the whole body, failing with too_large once more than `limit` bytes arrive.
   virtual asio::awaitable<BodyRead> read(std::size_t limit) = 0;
+  // Completes when the client has gone away (closed or reset its connection), or the handler
+  // is cancelled because it has; otherwise waits until cancelled. Where a departure cannot be
+  // told, it only waits.
+  virtual asio::awaitable<void> client_gone();
 };
+
+// Waits until the awaiting coroutine is cancelled (then throws operation_aborted).
+asio::awaitable<void> wait_until_cancelled();
 
 class Request {
  public:
@@ -69,7 +76,14 @@ class Request {
 
   // Reads the whole body within `limit` bytes. A second call returns the first result.
   asio::awaitable<BodyRead> read_body(std::size_t limit);
-  void set_body_reader(std::shared_ptr<BodyReader> reader) { reader_ = std::move(reader); }
+  void set_body_reader(std::shared_ptr<BodyReader> reader) {
+    reader_ = std::move(reader);
+    watch_ = reader_;
+  }
+  // A handler with long work races its work against it: `co_await (work() || req.client_gone())`.
+  // The server cancels a handler whose client has left; asking makes it watch at once rather
+  // than from its next check.
+  asio::awaitable<void> client_gone();
   // For requests built in memory (tests, internal calls).
   void set_body(std::string body);
 
@@ -81,6 +95,7 @@ class Request {
   unsigned version_ = 11;
   std::vector<std::pair<std::string, std::string>> params_;
   std::shared_ptr<BodyReader> reader_;
+  std::shared_ptr<BodyReader> watch_;  // the connection's, kept after the body is read
   std::optional<BodyRead> body_;
 };
 

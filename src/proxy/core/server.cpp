@@ -122,6 +122,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   asio::awaitable<Response> answer(Request& req, bool body_complete, bool& client_gone);
   // Starts watching the client for the request the handler works on.
   void watch_request();
+  // Starts watching at once for a handler that waits on something long (a queue, a child
+  // process) and asked to know; the watcher cancels it when its client leaves.
+  void watch_request_now() {
+    if (in_pipeline_ && request_complete_ && !request_watch_) watch_request();
+  }
   asio::awaitable<void> answer_and_close(unsigned status, std::string_view text, unsigned version);
   asio::awaitable<BodyRead> read_body(Parser& parser, std::size_t limit);
   asio::awaitable<bool> drain(Parser& parser);
@@ -169,6 +174,12 @@ class HttpConnectionBody final : public BodyReader {
     auto read = co_await conn_->read_body(parser_, std::min(limit, BODY_LIMIT));
     if (read.ok()) conn_->request_complete_ = true;
     co_return read;
+  }
+  // The connection's watcher cancels the whole handler when the client leaves, so this only
+  // makes it watch from now on instead of from the watchdog's next tick.
+  asio::awaitable<void> client_gone() override {
+    conn_->watch_request_now();
+    co_await wait_until_cancelled();
   }
 
  private:

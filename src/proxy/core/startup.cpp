@@ -16,6 +16,7 @@
 #include "db/database.hpp"
 #include "proxy/core/config.hpp"
 #include "proxy/core/runtime.hpp"
+#include "proxy/services/layout.hpp"
 
 namespace reelkeep {
 
@@ -58,6 +59,7 @@ StartupConfig read_startup_config() {
     c.state.allowed_origins = {"http://localhost:5173", "tauri://localhost"};
   }
   c.loopback_host_check = !c.state.web_server && is_loopback_bind(c.bind_address);
+  c.state.layout = std::make_shared<const ServiceLayout>(load_startup_layout());
   return c;
 }
 

@@ -10,6 +10,8 @@
 
 namespace reelkeep {
 
+struct ServiceLayout;
+
 // Built once at start-up and immutable afterwards.
 struct ProxyState {
   std::vector<std::string> allowed_origins;
@@ -17,6 +19,8 @@ struct ProxyState {
   bool serve_static = false;
   bool proxy_to_vite = false;
   bool web_server = false;
+  // Where the backend services' pieces are installed; null means the defaults.
+  std::shared_ptr<const ServiceLayout> layout;
 };
 
 // A route handler: request and state in, response out. Never fails outward.

@@ -72,11 +72,10 @@ UpstreamRequest engine_request(std::string method, std::string path) {
 }
 
 // The engine's answer, buffered: its status, its content type when printable, the body (empty
-// when reading it fails) and an open CORS header.
+// when reading it fails).
 asio::awaitable<Response> relay_engine_answer(std::unique_ptr<UpstreamStream> stream) {
   Response res;
   res.status = stream->head().status;
-  res.headers.set(http::field::access_control_allow_origin, "*");
   if (auto type = stream->head().header("content-type"); type && is_visible_ascii(*type)) {
     res.headers.set(http::field::content_type, *type);
   }

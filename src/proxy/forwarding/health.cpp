@@ -40,7 +40,6 @@ asio::awaitable<Response> health_proxy_handler(Request& req, const ProxyState& s
   Response res;
   res.status = answer.head.status >= 100 && answer.head.status <= 999 ? answer.head.status : 500;
   res.headers.set(http::field::content_type, "application/json");
-  res.headers.set(http::field::access_control_allow_origin, "*");
   res.body = std::move(answer.body);
   co_return res;
 }

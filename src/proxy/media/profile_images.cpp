@@ -14,6 +14,7 @@
 #include "proxy/core/log.hpp"
 #include "proxy/core/runtime.hpp"
 #include "proxy/forwarding/proxy_to.hpp"
+#include "proxy/media/media_common.hpp"
 
 namespace reelkeep {
 
@@ -28,35 +29,6 @@ long long elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start)
       .count();
-}
-
-// Standard Base64 (RFC 4648) with padding, appended to `out`.
-void append_base64(std::string& out, std::string_view bytes) {
-  static constexpr char ALPHABET[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out.push_back(ALPHABET[(v >> 18) & 63]);
-    out.push_back(ALPHABET[(v >> 12) & 63]);
-    out.push_back(ALPHABET[(v >> 6) & 63]);
-    out.push_back(ALPHABET[v & 63]);
-  }
-  const std::size_t left = bytes.size() - i;
-  if (left == 1) {
-    const unsigned v = byte(i) << 16;
-    out.push_back(ALPHABET[(v >> 18) & 63]);
-    out.push_back(ALPHABET[(v >> 12) & 63]);
-    out.append("==");
-  } else if (left == 2) {
-    const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out.push_back(ALPHABET[(v >> 18) & 63]);
-    out.push_back(ALPHABET[(v >> 12) & 63]);
-    out.push_back(ALPHABET[(v >> 6) & 63]);
-    out.push_back('=');
-  }
 }
 
 // A path in double quotes, with quotes, backslashes and control characters escaped, so that a
@@ -138,42 +110,6 @@ Response data_url_response(std::string body) {
 }
 
 }  // namespace
-
-const std::string* ProfileProxyCache::find(std::string_view id) {
-  auto it = index_.find(std::string(id));
-  if (it == index_.end()) return nullptr;
-  entries_.splice(entries_.begin(), entries_, it->second);
-  return &it->second->second;
-}
-
-void ProfileProxyCache::put(std::string id, std::string data_url) {
-  if (auto it = index_.find(id); it != index_.end()) {
-    it->second->second = std::move(data_url);
-    entries_.splice(entries_.begin(), entries_, it->second);
-    return;
-  }
-  if (capacity_ == 0) return;
-  if (entries_.size() >= capacity_) {
-    index_.erase(entries_.back().first);
-    entries_.pop_back();
-  }
-  entries_.emplace_front(std::move(id), std::move(data_url));
-  index_.emplace(entries_.front().first, entries_.begin());
-}
-
-bool ProfileProxyCache::remove(std::string_view id) {
-  ++generation_;
-  auto it = index_.find(std::string(id));
-  if (it == index_.end()) return false;
-  entries_.erase(it->second);
-  index_.erase(it);
-  return true;
-}
-
-void ProfileProxyCache::clear() {
-  entries_.clear();
-  index_.clear();
-}
 
 LockedProfileCache get_profile_proxy_cache() {
   std::unique_lock lock(PROFILE_PROXY_CACHE_MUTEX);

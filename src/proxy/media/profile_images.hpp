@@ -5,14 +5,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 
 #include "proxy/core/http.hpp"
+#include "proxy/core/lru_cache.hpp"
 #include "proxy/core/state.hpp"
 
 namespace reelkeep {
@@ -20,44 +18,24 @@ namespace reelkeep {
 inline constexpr std::size_t PROFILE_CACHE_CAPACITY = 300;
 
 // Least-recently-used map from identity id to data URL. Not synchronised by itself.
-class ProfileProxyCache {
+class ProfileProxyCache : public LruCache<std::string> {
  public:
-  explicit ProfileProxyCache(std::size_t capacity = PROFILE_CACHE_CAPACITY) : capacity_(capacity) {}
+  explicit ProfileProxyCache(std::size_t capacity = PROFILE_CACHE_CAPACITY) : LruCache(capacity) {}
 
-  // The entry for `id`, marked as the most recently used; nullptr when absent.
-  const std::string* find(std::string_view id);
-  // Adds or replaces the entry; a full cache first drops its least recently used entry.
-  void put(std::string id, std::string data_url);
   // Removes the entry for `id`; true when there was one.
-  bool remove(std::string_view id);
-  bool contains(std::string_view id) const { return index_.count(std::string(id)) != 0; }
-  std::size_t size() const { return entries_.size(); }
-  void clear();
-
+  bool remove(std::string_view id) {
+    ++generation_;
+    return LruCache::remove(id);
+  }
   // Counts removals by upload, so that a lookup that read the disk before an upload does not
   // put the old picture back after it.
   std::uint64_t generation() const { return generation_; }
 
  private:
-  using Entry = std::pair<std::string, std::string>;
-  std::size_t capacity_;
-  std::list<Entry> entries_;  // most recently used first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
   std::uint64_t generation_ = 0;
 };
 
-// The process-wide cache, locked for as long as the handle lives. Never hold it across a wait.
-class LockedProfileCache {
- public:
-  LockedProfileCache(std::unique_lock<std::mutex> lock, ProfileProxyCache& cache)
-      : lock_(std::move(lock)), cache_(&cache) {}
-  ProfileProxyCache* operator->() const { return cache_; }
-  ProfileProxyCache& operator*() const { return *cache_; }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-  ProfileProxyCache* cache_;
-};
+using LockedProfileCache = LockedCache<ProfileProxyCache>;
 
 // Locks PROFILE_PROXY_CACHE, creating it on first use.
 LockedProfileCache get_profile_proxy_cache();

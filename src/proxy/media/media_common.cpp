@@ -1,0 +1,195 @@
+#include "proxy/media/media_common.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "proxy/core/config.hpp"
+#include "proxy/core/runtime.hpp"
+
+namespace reelkeep {
+
+std::optional<QueryMap> request_query(const Request& req) {
+  return decode_query(req.query());
+}
+
+Response invalid_query() {
+  return text_response(400, "Invalid query string");
+}
+
+std::string shortest_decimal(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // The shortest round-trip digits in scientific form, then written out in full.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = std::stoi(std::string(sci.substr(e + 1)));
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (digits == "0") return out + "0";
+  // The value is 0.digits × 10^(exponent + 1).
+  const int point = exponent + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+std::optional<double> parse_double(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::string lower(text);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  double value;
+  if (lower == "inf" || lower == "infinity") {
+    value = INFINITY;
+  } else if (lower == "nan") {
+    value = NAN;
+  } else {
+    // Digits, "." and an exponent only (no hexadecimal, no "nan(...)", no second sign).
+    for (char c : lower) {
+      if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == '+' ||
+            c == '-')) {
+        return std::nullopt;
+      }
+    }
+    if (lower.front() == '+' || lower.front() == '-') return std::nullopt;
+    auto res = std::from_chars(lower.data(), lower.data() + lower.size(), value,
+                               std::chars_format::general);
+    if (res.ec == std::errc::result_out_of_range) {
+      // Too large becomes infinity, too small zero, as a decimal reader rounds them.
+      const auto e = lower.find('e');
+      const bool big = e == std::string::npos || lower[e + 1] != '-';
+      value = big ? INFINITY : 0.0;
+    } else if (res.ec != std::errc() || res.ptr != lower.data() + lower.size()) {
+      return std::nullopt;
+    }
+  }
+  return negative ? -value : value;
+}
+
+void append_base64(std::string& out, std::string_view bytes) {
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out.push_back(ALPHABET[(v >> 18) & 63]);
+    out.push_back(ALPHABET[(v >> 12) & 63]);
+    out.push_back(ALPHABET[(v >> 6) & 63]);
+    out.push_back(ALPHABET[v & 63]);
+  }
+  const std::size_t left = bytes.size() - i;
+  if (left == 1) {
+    const unsigned v = byte(i) << 16;
+    out.push_back(ALPHABET[(v >> 18) & 63]);
+    out.push_back(ALPHABET[(v >> 12) & 63]);
+    out.append("==");
+  } else if (left == 2) {
+    const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
+    out.push_back(ALPHABET[(v >> 18) & 63]);
+    out.push_back(ALPHABET[(v >> 12) & 63]);
+    out.push_back(ALPHABET[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+}
+
+std::string path_extension(std::string_view path) {
+  const auto dot = path.rfind('.');
+  std::string ext(dot == std::string_view::npos ? path : path.substr(dot + 1));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+std::optional<std::string_view> still_image_type(std::string_view path) {
+  const auto ext = path_extension(path);
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "png") return "image/png";
+  if (ext == "gif") return "image/gif";
+  if (ext == "webp") return "image/webp";
+  return std::nullopt;
+}
+
+namespace {
+
+bool exists_now(const std::string& path) {
+  struct stat st;
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
+}
+
+FileRead read_now(const std::string& path, bool utf8) {
+  FileRead r;
+  if (!exists_now(path)) return r;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.status = FileRead::Status::failed;
+    r.error = std::strerror(errno);
+    return r;
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      r.data.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      r.status = FileRead::Status::failed;
+      r.error = std::strerror(errno);
+      r.data.clear();
+      ::close(fd);
+      return r;
+    }
+  }
+  ::close(fd);
+  if (utf8 && !is_valid_utf8(r.data)) {
+    r.status = FileRead::Status::failed;
+    r.error = "the file is not valid UTF-8";
+    r.data.clear();
+    return r;
+  }
+  r.status = FileRead::Status::ok;
+  return r;
+}
+
+}  // namespace
+
+asio::awaitable<bool> path_exists(std::string path) {
+  co_return co_await run_blocking([path = std::move(path)] { return exists_now(path); });
+}
+
+asio::awaitable<FileRead> read_whole_file(std::string path, bool utf8) {
+  co_return co_await run_blocking([path = std::move(path), utf8] { return read_now(path, utf8); });
+}
+
+}  // namespace reelkeep

@@ -1,0 +1,67 @@
+// Shared pieces of the media tests: a loop with the gateway's upstream client, a stand-in core
+// API on its fixed port, an output directory and the key, and a way to call a handler.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "forwarding/forwarding_fixture.hpp"
+#include "proxy/core/config.hpp"
+#include "proxy/core/state.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/temp_dir.hpp"
+
+namespace reelkeep::test {
+
+inline constexpr const char* TEST_KEY = "t0p/s3cr3t&key";
+
+class MediaFixture : public LoopFixture {
+ protected:
+  void SetUp() override {
+    LoopFixture::SetUp();
+    state.client = client;
+    env = std::make_unique<ScopedEnv>(environment());
+  }
+  void TearDown() override {
+    state.client.reset();
+    LoopFixture::TearDown();
+    env.reset();
+  }
+
+  // The environment the handlers see; tests may add to it and call reset_env().
+  virtual std::map<std::string, std::string> environment() {
+    return {{"REELKEEP_API_KEY", TEST_KEY}, {"REELKEEP_OUTPUT_DIR", out.str()}};
+  }
+
+  using HandlerFn = asio::awaitable<Response> (*)(Request&, const ProxyState&);
+  Response call(HandlerFn handler, std::string target,
+                std::vector<std::pair<std::string, std::string>> params = {}) {
+    Request req(http::verb::get, "GET", std::move(target), {});
+    req.set_params(std::move(params));
+    return run(handler(req, state));
+  }
+
+  static std::string content_type(const Response& r) {
+    auto it = r.headers.find(http::field::content_type);
+    return it == r.headers.end() ? std::string() : std::string(it->value());
+  }
+
+  static FakeResponse answer(unsigned status, std::string body,
+                             std::vector<std::pair<std::string, std::string>> headers = {}) {
+    FakeResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    return r;
+  }
+
+  TempDir out;
+  std::unique_ptr<FakeUpstream> core = std::make_unique<FakeUpstream>(3002);
+  ProxyState state;
+  std::unique_ptr<ScopedEnv> env;
+};
+
+}  // namespace reelkeep::test

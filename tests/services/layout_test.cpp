@@ -1,0 +1,71 @@
+#include "proxy/services/layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace reelkeep {
+namespace {
+
+TEST(Layout, DefaultsDescribeTheStandardInstallation) {
+  const auto& l = default_layout();
+  EXPECT_EQ(l.search_path,
+            "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+  EXPECT_EQ(l.log_candidates("postgres").front(), "{home}/reelkeep/log/postgresql.error.log");
+  EXPECT_EQ(l.log_candidates("worker").front(), "{home}/reelkeep_core/logs/worker_3002.log");
+  EXPECT_TRUE(l.log_candidates("llama").empty());
+  EXPECT_EQ(l.tool_candidates("shot_splitter").size(), 4u);
+  EXPECT_EQ(l.tools.size(), 10u);
+  EXPECT_EQ(expand_home("{home}/a/{home}", "/h"), "/h/a//h");
+  EXPECT_EQ(expand_home("{home}/x", ""), "/x");
+}
+
+TEST(Layout, MembersGivenReplaceTheirDefaultsOnly) {
+  auto load = parse_layout(R"({
+    "search_path": "/fake:/bin",
+    "redis_cli": [],
+    "logs": {"core": ["/var/core.log"]},
+    "tools": {"look_profiler": ["/a", "/b"]},
+    "worker_path": "{home}/w",
+    "unknown": 1
+  })");
+  ASSERT_FALSE(load.error) << *load.error;
+  const auto& l = load.layout;
+  EXPECT_EQ(l.search_path, "/fake:/bin");
+  EXPECT_TRUE(l.redis_cli.empty());
+  EXPECT_EQ(l.log_candidates("core"), std::vector<std::string>{"/var/core.log"});
+  EXPECT_EQ(l.log_candidates("redis"), default_layout().log_candidates("redis"));
+  EXPECT_EQ(l.tool_candidates("look_profiler"), (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(l.worker_path, "{home}/w");
+  EXPECT_EQ(l.pg_isready, default_layout().pg_isready);
+}
+
+TEST(Layout, MalformedFilesAreRefusedWithTheirReason) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"[1]", "not a JSON object"},
+      {"{", "not valid JSON"},
+      {R"({"search_path": 1})", "\"search_path\" is not a text"},
+      {R"({"redis_cli": "/x"})", "\"redis_cli\" is not a list of paths"},
+      {R"({"pg_isready": ["/x", 2]})", "\"pg_isready\" is not a list of paths"},
+      {R"({"logs": []})", "\"logs\" is not an object of path lists"},
+      {R"({"logs": {"core": "/x"}})", "\"logs.core\" is not a list of paths"},
+      {R"({"search_path": "/x", "worker_path": null})", "\"worker_path\" is not a text"},
+  };
+  for (const auto& [text, reason] : cases) {
+    auto load = parse_layout(text);
+    ASSERT_TRUE(load.error) << text;
+    EXPECT_NE(load.error->find(reason), std::string::npos) << *load.error;
+    EXPECT_EQ(load.layout.search_path, default_layout().search_path) << text;  // all defaults
+  }
+}
+
+TEST(Layout, FileOnDisk) {
+  test::TempDir dir;
+  EXPECT_FALSE(load_layout_file(dir.path() / "missing.json").error);
+  test::write_file(dir.path() / "layout.json", R"({"search_path": "/only"})");
+  EXPECT_EQ(load_layout_file(dir.path() / "layout.json").layout.search_path, "/only");
+  EXPECT_TRUE(load_layout_file(dir.path()).error);  // a directory cannot be read
+}
+
+}  // namespace
+}  // namespace reelkeep
