@@ -28,7 +28,7 @@ bool names_loopback(std::string_view host) {
   if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
     name = name.substr(0, colon);
   }
-  if (boost::beast::iequals(name, "localhost")) return true;
+  if (reelkeep::ascii_iequals(name, "localhost")) return true;
   in_addr addr{};
   return inet_pton(AF_INET, std::string(name).c_str(), &addr) == 1 &&
          (ntohl(addr.s_addr) >> 24) == 127;

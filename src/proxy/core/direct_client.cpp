@@ -61,7 +61,7 @@ constexpr auto PROBE_IDLE_AFTER = std::chrono::seconds(1);
 constexpr auto SURPLUS_GRACE = std::chrono::seconds(1);
 
 bool iequals(std::string_view a, std::string_view b) {
-  return beast::iequals(a, b);
+  return ascii_iequals(a, b);
 }
 
 std::string_view trim(std::string_view s) {

@@ -76,7 +76,7 @@ Waiter make_waiter(Handler&& handler) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return boost::beast::iequals(a, b);
+  return ascii_iequals(a, b);
 }
 
 std::string_view trim(std::string_view s) {

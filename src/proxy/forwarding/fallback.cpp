@@ -27,7 +27,7 @@ constexpr std::string_view PROFILE_IMAGE_SUFFIX = "/profile-image";
 std::vector<std::string> connection_tokens(const http::fields& headers) {
   std::vector<std::string> tokens;
   for (const auto& field : headers) {
-    if (!beast::iequals(field.name_string(), "connection")) continue;
+    if (!ascii_iequals(field.name_string(), "connection")) continue;
     std::string_view value(field.value().data(), field.value().size());
     while (!value.empty()) {
       const auto comma = value.find(',');
@@ -53,10 +53,10 @@ bool is_connection_header(std::string_view name, const std::vector<std::string>&
       "connection", "keep-alive",      "te", "trailer", "transfer-encoding",
       "upgrade",    "proxy-connection"};
   for (auto h : HOP_BY_HOP) {
-    if (beast::iequals(name, h)) return true;
+    if (ascii_iequals(name, h)) return true;
   }
   for (const auto& token : named) {
-    if (beast::iequals(name, token)) return true;
+    if (ascii_iequals(name, token)) return true;
   }
   return false;
 }
@@ -114,8 +114,8 @@ asio::awaitable<Response> engine_completion_relay(Request& req, const ProxyState
   for (const auto& field : headers) {
     const std::string_view name(field.name_string().data(), field.name_string().size());
     const std::string_view value(field.value().data(), field.value().size());
-    if (beast::iequals(name, "host") || beast::iequals(name, "content-type") ||
-        beast::iequals(name, "content-length") || is_connection_header(name, named)) {
+    if (ascii_iequals(name, "host") || ascii_iequals(name, "content-type") ||
+        ascii_iequals(name, "content-length") || is_connection_header(name, named)) {
       continue;
     }
     if (!is_valid_utf8(value)) continue;

@@ -25,7 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool iequals(std::string_view a, std::string_view b) {
-  return boost::beast::iequals(a, b);
+  return ascii_iequals(a, b);
 }
 
 bool one_of(std::string_view name, const auto& names) {
@@ -152,6 +152,27 @@ std::string loggable_text(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Appends `text` with every byte that may not stand in a request line as it is (controls,
+// space, non-ASCII) and "#" (which would end the URL there) percent-encoded; everything else,
+// existing escapes included, passes unchanged.
+void append_target_text(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127 || c == '#') {
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+}
+
+}  // namespace
+
 std::string upstream_url(std::string_view base_url, std::string_view path, std::string_view query,
                          bool attach_api_key) {
   std::string url;
@@ -160,7 +181,8 @@ std::string upstream_url(std::string_view base_url, std::string_view path, std::
   std::string key;
   if (attach_api_key) key = boost::urls::encode(get_api_key(), boost::urls::unreserved_chars);
   url.reserve(base_url.size() + path.size() + query.size() + key.size() + 10);
-  url.append(base_url).append(path);
+  url.append(base_url);
+  append_target_text(url, path);
   if (attach_api_key) url.append("?api_key=").append(key);
   bool has_question = url.find('?') != std::string::npos;
   std::size_t pos = 0;
@@ -170,7 +192,7 @@ std::string upstream_url(std::string_view base_url, std::string_view path, std::
     if (!piece.empty() && !(attach_api_key && piece.starts_with("api_key="))) {
       url += has_question ? '&' : '?';
       has_question = true;
-      url.append(piece);
+      append_target_text(url, piece);
     }
     if (amp == std::string_view::npos) break;
     pos = amp + 1;
@@ -257,7 +279,7 @@ void filter_response_headers(http::fields& fields) {
       drop.push_back(it);
     }
   }
-  for (auto it : drop) fields.erase(it);
+  for (const auto& it : drop) fields.erase(it);
 }
 
 }  // namespace

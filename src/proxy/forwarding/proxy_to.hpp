@@ -20,7 +20,8 @@ inline constexpr std::size_t FORWARD_BODY_LIMIT = 10'485'760;
 // Bytes as text for a log line: invalid UTF-8 becomes U+FFFD, control characters are escaped.
 std::string loggable_text(std::string_view bytes);
 // `base_url` + `path` + the query: the key (percent-encoded) first when `attach_api_key`, a
-// client's own "api_key" pairs then dropped, empty pairs dropped.
+// client's own "api_key" pairs then dropped, empty pairs dropped. Bytes that cannot stand in a
+// request line (controls, space, non-ASCII) and "#" are percent-encoded; the rest stays as sent.
 std::string upstream_url(std::string_view base_url, std::string_view path, std::string_view query,
                          bool attach_api_key);
 
