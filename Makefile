@@ -2,8 +2,14 @@
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 BUILD_DIR ?= build
 TEST_DIR ?= build-test
+FUZZ_DIR ?= build-fuzz
+TSAN_DIR ?= build-tsan
+LINT_DIR ?= build-lint
+FUZZ_SECONDS ?= 60
+# Where `make install` puts the gateway: PREFIX/bin/reelkeep-proxy, its config/ beside it.
+PREFIX ?= $(HOME)/reelkeep/proxy
 
-.PHONY: deps build run test bench format clean
+.PHONY: deps build run install test fuzz tsan lint bench format clean
 
 deps:
 	@scripts/install-deps
@@ -15,11 +21,34 @@ build: deps
 run: build
 	./$(BUILD_DIR)/reelkeep-proxy
 
+install: build
+	cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
 test: deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DREELKEEP_SANITIZE=ON -DREELKEEP_TESTS=ON >/dev/null
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure --timeout 300
+
+# The test suite under ThreadSanitizer, in a private network namespace where one is available
+# (the tests bind fixed loopback ports).
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DREELKEEP_TSAN=ON -DREELKEEP_TESTS=ON >/dev/null
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	scripts/in-netns sh -c 'cd $(TSAN_DIR) && \
+		TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tsan.supp" \
+		ctest --output-on-failure --timeout 600'
+
+# clang-tidy with the checks of .clang-tidy; every finding is an error.
+lint: deps
+	scripts/lint $(LINT_DIR) $(JOBS)
+
+# Each fuzz target for FUZZ_SECONDS under libFuzzer with ASan and UBSan (FUZZ_TARGETS: a subset).
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREELKEEP_SANITIZE=ON \
+		-DREELKEEP_FUZZ=ON -DREELKEEP_TESTS=OFF >/dev/null
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 bench:
 	@scripts/install-deps --bench
@@ -30,4 +59,4 @@ format:
 	find src tests -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(FUZZ_DIR) $(TSAN_DIR) $(LINT_DIR)

@@ -203,6 +203,8 @@ TEST_F(Login, ABurstOfLoginsLeavesTheBlockingPoolFree) {
   lane_ioc.run();
   EXPECT_EQ(most, hashing_lane_size());
   EXPECT_EQ(hashing_lane_size(), std::max(1u, std::thread::hardware_concurrency()));
+  // Both io_contexts outlive the pool threads' last wake-up calls on them.
+  wait_for_blocking_tasks(std::chrono::seconds(10));
 }
 
 TEST(NewToken, IsRandomVersion4) {

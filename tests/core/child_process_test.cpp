@@ -208,6 +208,8 @@ TEST(ChildProcess, ManyAtOnceOnAMultiThreadedLoop) {
   }
   guard.reset();
   for (auto& t : threads) t.join();
+  // The io_context outlives the pool threads' last wake-up calls on it.
+  wait_for_blocking_tasks(std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 
 #include "db/database.hpp"
 #include "db/temp_store.hpp"
@@ -81,13 +82,21 @@ TEST_F(VerifyUser, OutcomesForEachKindOfRow) {
 }
 
 TEST_F(VerifyUser, UnknownNamesCostTheSameArgon2WorkAsKnownOnes) {
-  // The fastest of a few tries, to keep a busy machine's noise out.
-  auto cost = [](const char* username) {
-    auto best = std::chrono::steady_clock::duration::max();
+  // Processor time of the process, not wall time, so that a busy machine does not blur the
+  // difference (about 30 ms of hashing against well under 1 ms without it); the fastest of a
+  // few tries.
+  auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  auto cost = [&](const char* username) {
+    auto best = std::chrono::nanoseconds::max();
     for (int i = 0; i < 3; ++i) {
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = cpu_now();
       EXPECT_FALSE(verify_user(username, "wrong")->has_value());
-      best = std::min(best, std::chrono::steady_clock::now() - start);
+      best =
+          std::min(best, std::chrono::duration_cast<std::chrono::nanoseconds>(cpu_now() - start));
     }
     return best;
   };

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "proxy/core/http.hpp"
+#include "proxy/core/runtime.hpp"
 #include "proxy/upstream/client.hpp"
 
 namespace reelkeep::test {
@@ -48,6 +49,8 @@ class LoopFixture : public ::testing::Test {
     client.reset();
     guard.reset();
     for (auto& t : threads) t.join();
+    // The io_context outlives the pool threads' last wake-up calls on it.
+    wait_for_blocking_tasks(std::chrono::seconds(10));
   }
 
   // Runs a coroutine on the loop and waits for its result (at most a minute).

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <regex>
@@ -351,7 +352,7 @@ TEST_F(ProxyToTest, LongBodiesReachTheClientWholeOrVisiblyCut) {
   constexpr std::size_t total = 8u << 20;
   std::string body(total, '\0');
   for (std::size_t i = 0; i < total; ++i) body[i] = static_cast<char>((i * 7 + i / 4096) % 251);
-  bool cut = false;
+  std::atomic<bool> cut = false;  // read by the upstream's thread
   RawUpstream up([&](RawUpstream::Conn& c, const std::string&) {
     c.write("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
             std::to_string(total) + "\r\n\r\n");

@@ -297,6 +297,8 @@ TEST_F(LocalApi, ConcurrentWritersLoseNothing) {
     if (j.is_object() && j.contains("label")) bookmark_ids.insert(j["id"].get<std::int64_t>());
   }
   EXPECT_EQ(bookmark_ids.size(), static_cast<std::size_t>(kEach));
+  // The io_context outlives the pool threads' last wake-up calls on it.
+  wait_for_blocking_tasks(std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ std::string dump(const ServiceActionResult& r) {
 
 class ServiceActions : public ::testing::Test {
  protected:
+  // An action answered at once may still run on the pool (a stop of the gateway); it reads the
+  // environment the fixture restores, so it ends first.
+  ~ServiceActions() override { wait_for_blocking_tasks(std::chrono::seconds(10)); }
+
   ServiceFixture fx;
   ServiceLayout layout = fx.service_layout();
   ScopedEnv env{{{"HOME", fx.home().string()}}};

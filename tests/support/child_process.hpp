@@ -25,6 +25,7 @@ class ChildProcess {
   // Everything written to standard output until the process closes it.
   std::string read_stdout();
   void signal(int signo);
+  pid_t pid() const { return pid_; }
   // The exit status, or nullopt when the process is still running after `timeout`.
   std::optional<int> wait(std::chrono::milliseconds timeout);
 

@@ -34,9 +34,11 @@ FakeUpstream::FakeUpstream(unsigned short port) : acceptor_(ioc_) {
 FakeUpstream::~FakeUpstream() {
   stopping_ = true;
   boost::system::error_code ec;
+  // The shutdown wakes the accepting thread; the acceptor is closed only once that thread has
+  // left it (closing it under a blocked accept() races with the accept).
   ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-  acceptor_.close(ec);
   accept_thread_.join();
+  acceptor_.close(ec);
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);

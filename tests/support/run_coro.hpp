@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "proxy/core/runtime.hpp"
+
 namespace reelkeep::test {
 
 template <class T>
@@ -26,7 +28,7 @@ T run_coro(boost::asio::io_context& ioc, boost::asio::awaitable<T> coro) {
       error = e;
       done = true;
     });
-    while (!done) ioc.run_one();
+    while (!done) ioc.run_one();  // NOLINT(bugprone-infinite-loop): the handler sets done
     if (error) std::rethrow_exception(error);
   } else {
     std::optional<T> out;
@@ -35,7 +37,7 @@ T run_coro(boost::asio::io_context& ioc, boost::asio::awaitable<T> coro) {
       if (!e) out.emplace(std::move(value));
       done = true;
     });
-    while (!done) ioc.run_one();
+    while (!done) ioc.run_one();  // NOLINT(bugprone-infinite-loop): the handler sets done
     if (error) std::rethrow_exception(error);
     return std::move(*out);
   }
@@ -44,6 +46,11 @@ T run_coro(boost::asio::io_context& ioc, boost::asio::awaitable<T> coro) {
 template <class T>
 T run_coro(boost::asio::awaitable<T> coro) {
   boost::asio::io_context ioc;
+  // The pool thread that resumed the coroutine may still be inside its wake-up call on this
+  // io_context when the coroutine is already done; the io_context must outlive that call.
+  struct Settle {
+    ~Settle() { wait_for_blocking_tasks(std::chrono::seconds(10)); }
+  } settle;
   return run_coro(ioc, std::move(coro));
 }
 

@@ -68,6 +68,9 @@ TEST_F(AdminConfigTest, RejectionsLeaveTheFileAlone) {
       {{{"Content-Type", "text/plain"}}, R"({"a":1})", 415, "Expected request with"},
       {kJson, R"({"a":)", 400, "Failed to parse the request body as JSON: "},
       {kJson, R"({"a":1} x)", 400, "Failed to parse the request body as JSON: "},
+      // Well-formed, but beyond what a double holds.
+      {kJson, R"({"a":1e999})", 400,
+       "Failed to parse the request body as JSON: number overflow parsing '1e999'"},
   };
   for (const auto& c : cases) {
     auto r = gw.request("POST", "/api/v1/admin/config", c.headers, c.body);
@@ -84,10 +87,12 @@ TEST_F(AdminConfigTest, RejectionsLeaveTheFileAlone) {
 
 TEST_F(AdminConfigTest, HandEditedInvalidFileGives500ThenSaveRepairsIt) {
   std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file) << "{not json";
-  auto r = gw.get("/api/v1/admin/config");
-  EXPECT_EQ(r.status, 500u);
-  EXPECT_TRUE(r.body.starts_with("Parse failed: ")) << r.body;
+  for (const char* text : {"{not json", R"({"a":-1e999})"}) {
+    std::ofstream(file) << text;
+    auto r = gw.get("/api/v1/admin/config");
+    EXPECT_EQ(r.status, 500u) << text;
+    EXPECT_TRUE(r.body.starts_with("Parse failed: ")) << r.body;
+  }
   ASSERT_EQ(gw.request("POST", "/api/v1/admin/config", kJson, "{}").status, 200u);
   EXPECT_EQ(gw.get("/api/v1/admin/config").body, "{}");
 }

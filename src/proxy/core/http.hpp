@@ -149,4 +149,8 @@ using Next = std::function<asio::awaitable<Response>(Request&)>;
 // True when every byte is visible ASCII (32..126) or a tab.
 bool is_visible_ascii(std::string_view text);
 
+// Case-insensitive comparison of ASCII letters. (Beast's iequals of Boost 1.81 reads one byte
+// past the end of both texts when they differ only in case at the last byte.)
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace reelkeep

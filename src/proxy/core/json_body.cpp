@@ -15,9 +15,9 @@ bool is_json_content_type(std::string_view ct) {
   if (slash == std::string_view::npos) return false;
   auto type = mime.substr(0, slash);
   auto subtype = mime.substr(slash + 1);
-  if (!beast::iequals(type, "application")) return false;
-  if (beast::iequals(subtype, "json")) return true;
-  return subtype.size() > 5 && beast::iequals(subtype.substr(subtype.size() - 5), "+json");
+  if (!ascii_iequals(type, "application")) return false;
+  if (ascii_iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && ascii_iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
 std::string json_error_text(const std::exception& e) {
@@ -55,7 +55,9 @@ asio::awaitable<JsonBody> read_json_body(Request& req) {
   }
   try {
     out.value = co_await parse_json(body.data);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Malformed text, and well-formed text the parser cannot hold (a number beyond the range
+    // of a double: "number overflow").
     out.rejection = text_response(
         400, fmt::format("Failed to parse the request body as JSON: {}", json_error_text(e)));
   }

@@ -38,8 +38,8 @@ void strip_cors_headers(http::fields& headers) {
   for (auto it = headers.begin(); it != headers.end();) {
     const std::string_view name = it->name_string();
     const bool ours = (name.size() >= allow_prefix.size() &&
-                       beast::iequals(name.substr(0, allow_prefix.size()), allow_prefix)) ||
-                      beast::iequals(name, "access-control-expose-headers");
+                       ascii_iequals(name.substr(0, allow_prefix.size()), allow_prefix)) ||
+                      ascii_iequals(name, "access-control-expose-headers");
     it = ours ? headers.erase(it) : std::next(it);
   }
 }
@@ -106,7 +106,7 @@ bool is_loopback_host(std::string_view host) {
     }
     name = name.substr(0, colon);
   }
-  if (beast::iequals(name, "localhost")) return true;
+  if (ascii_iequals(name, "localhost")) return true;
   boost::system::error_code ec;
   auto addr = asio::ip::make_address_v4(std::string(name), ec);
   return !ec && addr.is_loopback();
@@ -119,7 +119,7 @@ bool is_loopback_bind(std::string_view bind_address) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (beast::iequals(host, "localhost")) return true;
+  if (ascii_iequals(host, "localhost")) return true;
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(std::string(host), ec);
   return !ec && addr.is_loopback();
@@ -135,7 +135,7 @@ bool is_foreign_origin(const PipelineConfig& config, const Request& req) {
   constexpr std::string_view scheme = "http://";
   auto host = req.header("Host");
   return !(host && !host->empty() && origin->size() == scheme.size() + host->size() &&
-           origin->starts_with(scheme) && beast::iequals(origin->substr(scheme.size()), *host));
+           origin->starts_with(scheme) && ascii_iequals(origin->substr(scheme.size()), *host));
 }
 
 Next make_pipeline(std::shared_ptr<const PipelineConfig> config) {

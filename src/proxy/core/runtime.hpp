@@ -36,8 +36,9 @@ asio::thread_pool& hashing_pool();
 unsigned hashing_lane_size();
 
 // Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor with the result.
-// Exceptions thrown by `fn` are rethrown in the coroutine. The result type must be
-// default-constructible. (Deliberately not a coroutine itself: the function object travels
+// Exceptions thrown by `fn` are rethrown in the coroutine; the pool thread keeps no reference to
+// them, so the exception object ends on the coroutine's thread, which handled it. The result type
+// must be default-constructible. (Deliberately not a coroutine itself: the function object travels
 // inside the initiation, never as a coroutine parameter.)
 template <class F>
 auto run_on(asio::thread_pool& pool, F fn) {
@@ -55,8 +56,8 @@ auto run_on(asio::thread_pool& pool, F fn) {
                 error = std::current_exception();
               }
               auto ex = asio::get_associated_executor(handler);
-              asio::dispatch(ex,
-                             [handler = std::move(handler), error]() mutable { handler(error); });
+              asio::dispatch(ex, [handler = std::move(handler),
+                                  error = std::move(error)]() mutable { handler(error); });
             }
             --blocking_tasks_in_flight();
           });
@@ -76,10 +77,10 @@ auto run_on(asio::thread_pool& pool, F fn) {
                 error = std::current_exception();
               }
               auto ex = asio::get_associated_executor(handler);
-              asio::dispatch(
-                  ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
-                    handler(error, std::move(result));
-                  });
+              asio::dispatch(ex, [handler = std::move(handler), error = std::move(error),
+                                  result = std::move(result)]() mutable {
+                handler(error, std::move(result));
+              });
             }
             --blocking_tasks_in_flight();
           });

@@ -51,7 +51,7 @@ bool is_decimal(std::string_view v) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return beast::iequals(a, b);
+  return ascii_iequals(a, b);
 }
 
 // Text for a log line: control characters become spaces, so that it stays one line.
@@ -720,7 +720,7 @@ asio::awaitable<void> HttpConnection::run() {
     const bool head_request = head.method() == http::verb::head;
     bool keep_alive = head.keep_alive() && !(version == 10 && encodings > 0);
     const auto expect = head[http::field::expect];
-    const bool expects_continue = beast::iequals(expect, "100-continue");
+    const bool expects_continue = ascii_iequals(expect, "100-continue");
     const bool expects_something = !expect.empty();
     // The request takes the parsed fields over (the parser no longer needs them).
     std::string method_text(head.method_string());

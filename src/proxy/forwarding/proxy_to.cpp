@@ -33,6 +33,8 @@ long long elapsed_ms(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+}  // namespace
+
 // Bytes as text for a log line: invalid UTF-8 becomes U+FFFD, and control characters are
 // escaped so that the line stays one line.
 std::string loggable_text(std::string_view bytes) {
@@ -91,6 +93,27 @@ std::string loggable_text(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Appends `text` with every byte that may not stand in a request line as it is (controls,
+// space, non-ASCII) and "#" (which would end the URL there) percent-encoded; everything else,
+// existing escapes included, passes unchanged.
+void append_target_text(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127 || c == '#') {
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+}
+
+}  // namespace
+
 std::string upstream_url(std::string_view base_url, std::string_view path, std::string_view query,
                          bool attach_api_key) {
   std::string url;
@@ -99,7 +122,8 @@ std::string upstream_url(std::string_view base_url, std::string_view path, std::
   std::string key;
   if (attach_api_key) key = boost::urls::encode(get_api_key(), boost::urls::unreserved_chars);
   url.reserve(base_url.size() + path.size() + query.size() + key.size() + 10);
-  url.append(base_url).append(path);
+  url.append(base_url);
+  append_target_text(url, path);
   if (attach_api_key) url.append("?api_key=").append(key);
   bool has_question = url.find('?') != std::string::npos;
   std::size_t pos = 0;
@@ -109,13 +133,15 @@ std::string upstream_url(std::string_view base_url, std::string_view path, std::
     if (!piece.empty() && !(attach_api_key && piece.starts_with("api_key="))) {
       url += has_question ? '&' : '?';
       has_question = true;
-      url.append(piece);
+      append_target_text(url, piece);
     }
     if (amp == std::string_view::npos) break;
     pos = amp + 1;
   }
   return url;
 }
+
+namespace {
 
 std::string_view upstream_method(http::verb verb) {
   switch (verb) {
@@ -171,7 +197,7 @@ void filter_response_headers(http::fields& fields) {
       drop.push_back(it);
     }
   }
-  for (auto it : drop) fields.erase(it);
+  for (const auto& it : drop) fields.erase(it);
 }
 
 }  // namespace

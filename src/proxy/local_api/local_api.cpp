@@ -127,6 +127,8 @@ std::optional<bool> bool_field(const json& body, std::string_view name) {
   return value->get<bool>();
 }
 
+}  // namespace
+
 // An id in a path: an optional sign, then one or more decimal digits and nothing else, within
 // the signed 64-bit range.
 std::optional<std::int64_t> parse_path_id(std::string_view text) {
@@ -157,6 +159,8 @@ std::string query_value(std::string_view query, std::string_view name) {
     query.remove_prefix(amp + 1);
   }
 }
+
+namespace {
 
 // The jobs handed to run_blocking capture by reference: the awaiting frame outlives them, and
 // GCC 12 mis-copies closures with non-trivial by-value captures written inside a co_await.

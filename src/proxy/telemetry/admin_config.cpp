@@ -75,7 +75,7 @@ asio::awaitable<Response> get_admin_config_handler(Request&, const ProxyState&) 
     }
     try {
       return json_response(200, nlohmann::json::parse(content));
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {  // malformed, or a number out of range
       return text_response(500, fmt::format("Parse failed: {}", json_error_text(e)));
     }
   });

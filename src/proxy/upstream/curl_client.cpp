@@ -72,10 +72,6 @@ Waiter make_waiter(Handler&& handler) {
   return w;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return boost::beast::iequals(a, b);
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -100,7 +96,7 @@ unsigned parse_status(std::string_view line) {
 
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return std::string_view(value);
+    if (ascii_iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -346,8 +342,8 @@ std::shared_ptr<Transfer> ClientCore::prepare(UpstreamRequest& req, std::string&
   std::string line;
   for (const auto& [name, value] : req.headers) {
     if (!is_sendable_header(name, value)) continue;
-    if (iequals(name, "accept")) has_accept = true;
-    if (iequals(name, "content-type")) has_content_type = true;
+    if (ascii_iequals(name, "accept")) has_accept = true;
+    if (ascii_iequals(name, "content-type")) has_content_type = true;
     line.assign(name);
     if (value.empty()) {
       line += ';';

@@ -58,10 +58,6 @@ constexpr auto PROBE_IDLE_AFTER = std::chrono::seconds(1);
 // How long an idle connection beyond the per-host cap is kept before it is closed.
 constexpr auto SURPLUS_GRACE = std::chrono::seconds(1);
 
-bool iequals(std::string_view a, std::string_view b) {
-  return beast::iequals(a, b);
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -79,7 +75,7 @@ std::string request_head(const UpstreamRequest& req, const Target& t, bool send_
   out += t.resource;
   out += " HTTP/1.1\r\n";
   const bool own_host = std::any_of(req.headers.begin(), req.headers.end(),
-                                    [](const auto& h) { return iequals(h.first, "host"); });
+                                    [](const auto& h) { return ascii_iequals(h.first, "host"); });
   if (!own_host) {
     out += "Host: ";
     out += t.host;
@@ -753,7 +749,7 @@ asio::awaitable<Opened> direct_open(std::shared_ptr<Core> core, UpstreamRequest 
     auto next_target = core->target_for(req);
     if (!hop->same_origin) {
       std::erase_if(req.headers, [](const auto& h) {
-        return iequals(h.first, "authorization") || iequals(h.first, "cookie");
+        return ascii_iequals(h.first, "authorization") || ascii_iequals(h.first, "cookie");
       });
     }
     if (!next_target) {

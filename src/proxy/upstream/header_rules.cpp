@@ -3,6 +3,8 @@
 #include <array>
 #include <boost/beast/core/string.hpp>
 
+#include "proxy/core/http.hpp"
+
 namespace reelkeep {
 
 namespace http = boost::beast::http;
@@ -32,11 +34,10 @@ bool has_control_char(std::string_view value) {
 }
 
 bool is_sendable_header(std::string_view name, std::string_view value) {
-  using boost::beast::iequals;
   return is_http_token(name) &&
          value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos &&
-         !iequals(name, "content-length") && !iequals(name, "transfer-encoding") &&
-         !iequals(name, "expect");
+         !ascii_iequals(name, "content-length") && !ascii_iequals(name, "transfer-encoding") &&
+         !ascii_iequals(name, "expect");
 }
 
 bool is_hop_by_hop(http::field f) {
@@ -79,7 +80,7 @@ void ConnectionTokens::add(std::string_view value) {
     while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
       token.remove_prefix(1);
     while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-    if (!token.empty() && !boost::beast::iequals(token, "keep-alive")) tokens_.push_back(token);
+    if (!token.empty() && !ascii_iequals(token, "keep-alive")) tokens_.push_back(token);
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
   }
@@ -87,7 +88,7 @@ void ConnectionTokens::add(std::string_view value) {
 
 bool ConnectionTokens::names(std::string_view header) const {
   for (std::string_view t : tokens_) {
-    if (boost::beast::iequals(t, header)) return true;
+    if (ascii_iequals(t, header)) return true;
   }
   return false;
 }

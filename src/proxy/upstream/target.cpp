@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "proxy/core/http.hpp"
+
 namespace reelkeep {
 
 namespace asio = boost::asio;
@@ -183,7 +185,7 @@ ProxyEnv ProxyEnv::read() {
 bool ProxyEnv::applies_to(std::string_view host) const {
   if (!configured || exempt_all) return false;
   for (const auto& e : exempt) {
-    if (boost::beast::iequals(e, host)) return false;
+    if (ascii_iequals(e, host)) return false;
   }
   return true;
 }

@@ -205,6 +205,8 @@ Response file_response(std::string_view dist, std::string_view file) {
   return file_body_response(file, *data);
 }
 
+}  // namespace
+
 // The blocking part of serve_spa: resolution and the read, in one trip to the pool.
 Response spa_response(std::string_view path) {
   const std::string dist = find_dist_dir();
@@ -244,8 +246,6 @@ Response spa_response(std::string_view path) {
   }
   return file_response(dist, lossy_utf8(relative));
 }
-
-}  // namespace
 
 std::string find_dist_dir() {
   if (auto value = env_var("TAURI_DIST_DIR")) return *value;
