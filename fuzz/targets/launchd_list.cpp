@@ -1,10 +1,9 @@
 // launchd's job list as "launchctl list" prints it, and the process ids of the probes: a
 // listing is outside text (any job can pick its label), read line by line.
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "fuzz_target.hpp"
+#include "oracles.hpp"
 #include "proxy/services/probe_parse.hpp"
 
 REELKEEP_FUZZ_TARGET(launchd_list) {
@@ -13,17 +12,7 @@ REELKEEP_FUZZ_TARGET(launchd_list) {
   // A pid is what the C library reads from the same text, when all of it is a number.
   {
     const auto pid = parse_pid(input);
-    const std::string text(input);
-    std::string_view digits = input;
-    if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
-    const bool shape =
-        !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-    errno = 0;
-    char* end = nullptr;
-    const long long expected = shape ? std::strtoll(text.c_str(), &end, 10) : 0;
-    const bool fits = shape && errno == 0 && end == text.c_str() + text.size();
-    FUZZ_CHECK(pid.has_value() == fits);
-    if (pid) FUZZ_CHECK(*pid == expected);
+    FUZZ_CHECK(pid == fuzz::whole_decimal_i64(input));
   }
 
   // Input: the label asked for, a line feed, then the listing.

@@ -1,10 +1,9 @@
 // Ids and values taken from request paths and queries: the local API's item ids, its query
 // values and the identity id of the profile routes.
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "fuzz_target.hpp"
+#include "oracles.hpp"
 #include "proxy/forwarding/fallback.hpp"
 #include "proxy/local_api/local_api.hpp"
 
@@ -15,17 +14,7 @@ REELKEEP_FUZZ_TARGET(path_ids) {
   // against the C library's reading of the same text.
   {
     const auto id = parse_path_id(input);
-    const std::string text(input);
-    std::string_view digits = input;
-    if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
-    const bool shape =
-        !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-    errno = 0;
-    char* end = nullptr;
-    const long long expected = shape ? std::strtoll(text.c_str(), &end, 10) : 0;
-    const bool fits = shape && errno == 0 && end == text.c_str() + text.size();
-    FUZZ_CHECK(id.has_value() == fits);
-    if (id) FUZZ_CHECK(*id == expected);
+    FUZZ_CHECK(id == fuzz::whole_decimal_i64(input));
   }
 
   // A query value is the text after "name=" up to the next "&" of the first pair so named.
