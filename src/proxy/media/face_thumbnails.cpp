@@ -54,14 +54,6 @@ std::string loggable(std::string_view text) {
   return out;
 }
 
-Response data_url_response(std::string text) {
-  Response r;
-  r.status = 200;
-  r.headers.set(http::field::content_type, "text/plain");
-  r.body = std::move(text);
-  return r;
-}
-
 // The finished answer text, or an error response.
 struct Built {
   std::optional<std::string> text;

@@ -124,6 +124,14 @@ void append_base64(std::string& out, std::string_view bytes) {
   }
 }
 
+Response data_url_response(std::string data_url) {
+  Response res;
+  res.status = 200;
+  res.headers.set(http::field::content_type, "text/plain");
+  res.body = std::move(data_url);
+  return res;
+}
+
 std::string path_extension(std::string_view path) {
   const auto dot = path.rfind('.');
   std::string ext(dot == std::string_view::npos ? path : path.substr(dot + 1));

@@ -28,6 +28,9 @@ std::optional<double> parse_double(std::string_view text);
 // Standard Base64 (RFC 4648) with padding, appended to `out`.
 void append_base64(std::string& out, std::string_view bytes);
 
+// 200 with a data URL as plain text, as the picture endpoints answer.
+Response data_url_response(std::string data_url);
+
 // The extension of a path: the text after its last "." (the whole path without one),
 // lower-cased.
 std::string path_extension(std::string_view path);

@@ -101,14 +101,6 @@ std::optional<std::string> load_profile_data_url(const std::string& id,
   return std::nullopt;
 }
 
-Response data_url_response(std::string body) {
-  Response res;
-  res.status = 200;
-  res.headers.set(http::field::content_type, "text/plain");
-  res.body = std::move(body);
-  return res;
-}
-
 }  // namespace
 
 LockedProfileCache get_profile_proxy_cache() {
