@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "proxy/core/config.hpp"
+#include "proxy/runtime/config.hpp"
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,9 +7,9 @@
 #include <variant>
 
 #include "fuzz_target.hpp"
-#include "proxy/core/config.hpp"
-#include "proxy/core/http.hpp"
-#include "proxy/core/middleware.hpp"
+#include "proxy/runtime/config.hpp"
+#include "proxy/http/message.hpp"
+#include "proxy/app/middleware.hpp"
 #include "proxy/forwarding/health.hpp"
 
 namespace {

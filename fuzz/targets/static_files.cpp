@@ -9,7 +9,7 @@
 
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
-#include "proxy/core/config.hpp"
+#include "proxy/runtime/config.hpp"
 
 REELKEEP_FUZZ_TARGET(static_files) {
   using namespace reelkeep;

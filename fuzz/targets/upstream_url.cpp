@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_target.hpp"
-#include "proxy/core/config.hpp"
+#include "proxy/runtime/config.hpp"
 #include "proxy/forwarding/proxy_to.hpp"
 
 namespace {

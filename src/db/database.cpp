@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "db/secure_random.hpp"
-#include "proxy/core/config.hpp"
+#include "proxy/runtime/config.hpp"
 
 namespace reelkeep {
 

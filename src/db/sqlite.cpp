@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "proxy/core/config.hpp"
+#include "proxy/runtime/config.hpp"
 
 namespace reelkeep {
 

@@ -15,7 +15,7 @@
 
 #include "db/database.hpp"
 #include "db/temp_store.hpp"
-#include "proxy/core/runtime.hpp"
+#include "proxy/runtime/runtime.hpp"
 #include "support/run_coro.hpp"
 
 namespace reelkeep {

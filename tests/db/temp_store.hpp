@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "proxy/core/config.hpp"
+#include "proxy/runtime/config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace reelkeep::test {

@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "forwarding/forwarding_fixture.hpp"
-#include "proxy/core/config.hpp"
-#include "proxy/core/log.hpp"
 #include "proxy/media/profile_images.hpp"
+#include "proxy/runtime/config.hpp"
+#include "proxy/runtime/log.hpp"
 #include "proxy/upstream/client.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_coro.hpp"

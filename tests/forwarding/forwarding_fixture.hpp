@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/core/http.hpp"
-#include "proxy/core/runtime.hpp"
+#include "proxy/http/message.hpp"
+#include "proxy/runtime/runtime.hpp"
 #include "proxy/upstream/client.hpp"
 
 namespace reelkeep::test {

@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "forwarding/forwarding_fixture.hpp"
-#include "proxy/core/config.hpp"
-#include "proxy/core/log.hpp"
-#include "proxy/core/server.hpp"
+#include "proxy/http/server.hpp"
+#include "proxy/runtime/config.hpp"
+#include "proxy/runtime/log.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_client.hpp"
 

@@ -9,9 +9,9 @@
 #include <regex>
 
 #include "media/media_fixture.hpp"
-#include "proxy/core/log.hpp"
 #include "proxy/media/face_crop.hpp"
 #include "proxy/media/media_common.hpp"
+#include "proxy/runtime/log.hpp"
 
 namespace reelkeep {
 namespace {

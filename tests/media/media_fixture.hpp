@@ -9,8 +9,8 @@
 #include <string>
 
 #include "forwarding/forwarding_fixture.hpp"
-#include "proxy/core/config.hpp"
 #include "proxy/core/state.hpp"
+#include "proxy/runtime/config.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_gateway.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "proxy/core/config.hpp"
-#include "proxy/core/log.hpp"
+#include "proxy/runtime/config.hpp"
+#include "proxy/runtime/log.hpp"
 #include "proxy/upstream/client.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_coro.hpp"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "proxy/core/config.hpp"
-#include "proxy/core/log.hpp"
+#include "proxy/runtime/config.hpp"
+#include "proxy/runtime/log.hpp"
 #include "proxy/services/text.hpp"
 #include "service_fixture.hpp"
 #include "support/run_coro.hpp"

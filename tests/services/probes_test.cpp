@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "proxy/core/config.hpp"
+#include "proxy/runtime/config.hpp"
 #include "service_fixture.hpp"
 #include "support/run_coro.hpp"
 

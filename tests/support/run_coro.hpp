@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "proxy/core/runtime.hpp"
+#include "proxy/runtime/runtime.hpp"
 
 namespace reelkeep::test {
 

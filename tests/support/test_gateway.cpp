@@ -4,7 +4,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "proxy/core/runtime.hpp"
+#include "proxy/runtime/runtime.hpp"
 
 namespace reelkeep::test {
 

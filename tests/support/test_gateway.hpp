@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/core/config.hpp"
-#include "proxy/core/startup.hpp"
+#include "proxy/app/startup.hpp"
+#include "proxy/runtime/config.hpp"
 #include "support/http_client.hpp"
 
 namespace reelkeep::test {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "proxy/core/config.hpp"
+#include "proxy/runtime/config.hpp"
 #include "proxy/telemetry/linux_sampler.hpp"
 #include "proxy/telemetry/sampler.hpp"
 #include "support/fake_upstream.hpp"

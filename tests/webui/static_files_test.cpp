@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "proxy/core/config.hpp"
+#include "proxy/runtime/config.hpp"
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 

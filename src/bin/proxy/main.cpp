@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "proxy/core/startup.hpp"
+#include "proxy/app/startup.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "db/secure_random.hpp"
 #include "db/users.hpp"
-#include "proxy/core/json_body.hpp"
-#include "proxy/core/runtime.hpp"
+#include "proxy/http/json_body.hpp"
+#include "proxy/runtime/runtime.hpp"
 
 namespace reelkeep {
 

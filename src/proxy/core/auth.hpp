@@ -7,8 +7,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "proxy/core/http.hpp"
 #include "proxy/core/state.hpp"
+#include "proxy/http/message.hpp"
 
 namespace reelkeep {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "proxy/core/config.hpp"
-#include "proxy/core/http.hpp"
+#include "proxy/http/message.hpp"
+#include "proxy/runtime/config.hpp"
 #include "proxy/upstream/client.hpp"
 
 namespace reelkeep {

@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "proxy/core/config.hpp"
 #include "proxy/forwarding/proxy_to.hpp"
 #include "proxy/local_api/local_api.hpp"
 #include "proxy/media/profile_images.hpp"
+#include "proxy/runtime/config.hpp"
 #include "proxy/upstream/client.hpp"
 #include "proxy/upstream/header_rules.hpp"
 #include "proxy/webui/static_files.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/core/http.hpp"
 #include "proxy/core/state.hpp"
+#include "proxy/http/message.hpp"
 
 namespace reelkeep {
 

@@ -1,8 +1,8 @@
 // Liveness of the gateway and of the local service named by the Host port.
 #pragma once
 
-#include "proxy/core/http.hpp"
 #include "proxy/core/state.hpp"
+#include "proxy/http/message.hpp"
 
 namespace reelkeep {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "proxy/core/config.hpp"
-#include "proxy/core/log.hpp"
+#include "proxy/runtime/config.hpp"
+#include "proxy/runtime/log.hpp"
 #include "proxy/upstream/client.hpp"
 #include "proxy/upstream/header_rules.hpp"
 

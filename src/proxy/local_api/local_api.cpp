@@ -12,8 +12,8 @@
 
 #include "db/history.hpp"
 #include "db/marks.hpp"
-#include "proxy/core/json_body.hpp"
-#include "proxy/core/runtime.hpp"
+#include "proxy/http/json_body.hpp"
+#include "proxy/runtime/runtime.hpp"
 
 namespace reelkeep {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "proxy/core/child_process.hpp"
-#include "proxy/core/http.hpp"
 #include "proxy/core/state.hpp"
+#include "proxy/http/message.hpp"
+#include "proxy/runtime/child_process.hpp"
 
 namespace reelkeep {
 

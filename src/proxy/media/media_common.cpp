@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "proxy/core/config.hpp"
-#include "proxy/core/runtime.hpp"
+#include "proxy/runtime/config.hpp"
+#include "proxy/runtime/runtime.hpp"
 
 namespace reelkeep {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/core/http.hpp"
-#include "proxy/core/query.hpp"
+#include "proxy/http/message.hpp"
+#include "proxy/http/query.hpp"
 
 namespace reelkeep {
 

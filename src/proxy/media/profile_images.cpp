@@ -10,11 +10,11 @@
 #include <fstream>
 #include <optional>
 
-#include "proxy/core/config.hpp"
-#include "proxy/core/log.hpp"
-#include "proxy/core/runtime.hpp"
 #include "proxy/forwarding/proxy_to.hpp"
 #include "proxy/media/media_common.hpp"
+#include "proxy/runtime/config.hpp"
+#include "proxy/runtime/log.hpp"
+#include "proxy/runtime/runtime.hpp"
 
 namespace reelkeep {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/core/http.hpp"
-#include "proxy/core/lru_cache.hpp"
 #include "proxy/core/state.hpp"
+#include "proxy/http/message.hpp"
+#include "proxy/runtime/lru_cache.hpp"
 
 namespace reelkeep {
 

@@ -11,11 +11,11 @@
 #include <memory>
 #include <mutex>
 
-#include "proxy/core/async_semaphore.hpp"
-#include "proxy/core/child_process.hpp"
-#include "proxy/core/json_body.hpp"
-#include "proxy/core/log.hpp"
-#include "proxy/core/runtime.hpp"
+#include "proxy/http/json_body.hpp"
+#include "proxy/runtime/async_semaphore.hpp"
+#include "proxy/runtime/child_process.hpp"
+#include "proxy/runtime/log.hpp"
+#include "proxy/runtime/runtime.hpp"
 #include "proxy/services/catalogue.hpp"
 #include "proxy/services/probe_parse.hpp"
 #include "proxy/services/probes.hpp"

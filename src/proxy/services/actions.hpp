@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "proxy/core/http.hpp"
 #include "proxy/core/state.hpp"
+#include "proxy/http/message.hpp"
 #include "proxy/services/layout.hpp"
 
 namespace reelkeep {

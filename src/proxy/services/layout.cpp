@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "proxy/core/config.hpp"
-#include "proxy/core/json_body.hpp"
+#include "proxy/http/json_body.hpp"
+#include "proxy/runtime/config.hpp"
 
 namespace reelkeep {
 

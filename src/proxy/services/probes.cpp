@@ -8,9 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 
-#include "proxy/core/async_semaphore.hpp"
-#include "proxy/core/child_process.hpp"
-#include "proxy/core/runtime.hpp"
+#include "proxy/runtime/async_semaphore.hpp"
+#include "proxy/runtime/child_process.hpp"
+#include "proxy/runtime/runtime.hpp"
 #include "proxy/services/probe_parse.hpp"
 #include "proxy/services/text.hpp"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "proxy/core/child_process.hpp"
+#include "proxy/runtime/child_process.hpp"
 #include "proxy/services/layout.hpp"
 
 namespace reelkeep {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "proxy/core/child_process.hpp"
-#include "proxy/core/query.hpp"
+#include "proxy/http/query.hpp"
+#include "proxy/runtime/child_process.hpp"
 #include "proxy/services/actions.hpp"
 #include "proxy/services/catalogue.hpp"
 #include "proxy/services/endpoints.hpp"

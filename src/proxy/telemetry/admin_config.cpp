@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "proxy/core/config.hpp"
-#include "proxy/core/json_body.hpp"
-#include "proxy/core/runtime.hpp"
+#include "proxy/http/json_body.hpp"
+#include "proxy/runtime/config.hpp"
+#include "proxy/runtime/runtime.hpp"
 
 namespace reelkeep {
 

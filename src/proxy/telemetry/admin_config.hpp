@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "proxy/core/http.hpp"
 #include "proxy/core/state.hpp"
+#include "proxy/http/message.hpp"
 
 namespace reelkeep {
 

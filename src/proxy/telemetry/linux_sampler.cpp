@@ -12,8 +12,8 @@
 #include <map>
 #include <sstream>
 
-#include "proxy/core/config.hpp"
-#include "proxy/core/runtime.hpp"
+#include "proxy/runtime/config.hpp"
+#include "proxy/runtime/runtime.hpp"
 
 namespace reelkeep {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "proxy/core/child_process.hpp"
+#include "proxy/runtime/child_process.hpp"
 
 #ifdef __linux__
 #include "proxy/telemetry/linux_sampler.hpp"

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "proxy/core/http.hpp"
 #include "proxy/core/state.hpp"
+#include "proxy/http/message.hpp"
 #include "proxy/telemetry/sampler.hpp"
 
 namespace reelkeep {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/core/http.hpp"
+#include "proxy/http/message.hpp"
 
 namespace reelkeep {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <boost/beast/core/string.hpp>
 
-#include "proxy/core/http.hpp"
+#include "proxy/http/message.hpp"
 
 namespace reelkeep {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "proxy/core/http.hpp"
+#include "proxy/http/message.hpp"
 
 namespace reelkeep {
 

@@ -15,8 +15,8 @@
 #include <optional>
 #include <unordered_map>
 
-#include "proxy/core/config.hpp"
-#include "proxy/core/runtime.hpp"
+#include "proxy/runtime/config.hpp"
+#include "proxy/runtime/runtime.hpp"
 
 namespace reelkeep {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/core/http.hpp"
+#include "proxy/http/message.hpp"
 
 namespace reelkeep {
 

@@ -1,4 +1,4 @@
-#include "proxy/core/startup.hpp"
+#include "proxy/app/startup.hpp"
 
 #include <fmt/format.h>
 
@@ -7,15 +7,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
 
-#include "proxy/core/log.hpp"
+#include "proxy/runtime/log.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include "db/database.hpp"
-#include "proxy/core/config.hpp"
-#include "proxy/core/runtime.hpp"
+#include "proxy/runtime/config.hpp"
+#include "proxy/runtime/runtime.hpp"
 #include "proxy/services/layout.hpp"
 
 namespace reelkeep {

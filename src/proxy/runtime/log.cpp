@@ -1,4 +1,4 @@
-#include "proxy/core/log.hpp"
+#include "proxy/runtime/log.hpp"
 
 #include <errno.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "proxy/core/http.hpp"
+#include "proxy/http/message.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

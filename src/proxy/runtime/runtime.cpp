@@ -1,4 +1,4 @@
-#include "proxy/core/runtime.hpp"
+#include "proxy/runtime/runtime.hpp"
 
 #include <algorithm>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "proxy/core/router.hpp"
+#include "proxy/app/router.hpp"
 
 #include <algorithm>
 

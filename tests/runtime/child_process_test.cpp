@@ -1,4 +1,4 @@
-#include "proxy/core/child_process.hpp"
+#include "proxy/runtime/child_process.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

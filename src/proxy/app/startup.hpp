@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "proxy/core/middleware.hpp"
-#include "proxy/core/router.hpp"
-#include "proxy/core/server.hpp"
+#include "proxy/app/middleware.hpp"
+#include "proxy/app/router.hpp"
 #include "proxy/core/state.hpp"
+#include "proxy/http/server.hpp"
 
 namespace reelkeep {
 

@@ -1,4 +1,4 @@
-#include "proxy/core/core_api.hpp"
+#include "proxy/upstream/core_api.hpp"
 
 #include <boost/system/system_error.hpp>
 #include <boost/url/encode.hpp>

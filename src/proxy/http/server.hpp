@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "proxy/core/http.hpp"
+#include "proxy/http/message.hpp"
 
 namespace reelkeep {
 

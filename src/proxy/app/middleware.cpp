@@ -1,4 +1,4 @@
-#include "proxy/core/middleware.hpp"
+#include "proxy/app/middleware.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <charconv>

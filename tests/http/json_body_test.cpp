@@ -1,4 +1,4 @@
-#include "proxy/core/json_body.hpp"
+#include "proxy/http/json_body.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "proxy/core/json_body.hpp"
+#include "proxy/http/json_body.hpp"
 
 #include <fmt/format.h>
 
-#include "proxy/core/runtime.hpp"
+#include "proxy/runtime/runtime.hpp"
 
 namespace reelkeep {
 

@@ -1,5 +1,5 @@
+#include "proxy/app/startup.hpp"
 #include "proxy/core/auth.hpp"
-#include "proxy/core/startup.hpp"
 #include "proxy/forwarding/fallback.hpp"
 #include "proxy/forwarding/health.hpp"
 #include "proxy/media/analysis.hpp"

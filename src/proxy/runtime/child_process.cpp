@@ -1,4 +1,4 @@
-#include "proxy/core/child_process.hpp"
+#include "proxy/runtime/child_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,7 +26,7 @@
 #include <cstring>
 #include <set>
 
-#include "proxy/core/runtime.hpp"
+#include "proxy/runtime/runtime.hpp"
 
 #if defined(__APPLE__)
 #include <crt_externs.h>

@@ -1,4 +1,4 @@
-#include "proxy/core/server.hpp"
+#include "proxy/http/server.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -23,7 +23,7 @@
 #include <optional>
 #include <utility>
 
-#include "proxy/core/log.hpp"
+#include "proxy/runtime/log.hpp"
 
 namespace reelkeep {
 

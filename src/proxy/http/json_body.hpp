@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "proxy/core/http.hpp"
+#include "proxy/http/message.hpp"
 
 namespace reelkeep {
 

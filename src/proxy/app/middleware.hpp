@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "proxy/core/http.hpp"
-#include "proxy/core/router.hpp"
+#include "proxy/app/router.hpp"
 #include "proxy/core/state.hpp"
+#include "proxy/http/message.hpp"
 
 namespace reelkeep {
 

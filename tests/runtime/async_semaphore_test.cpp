@@ -1,4 +1,4 @@
-#include "proxy/core/async_semaphore.hpp"
+#include "proxy/runtime/async_semaphore.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "proxy/core/http.hpp"
 #include "proxy/core/state.hpp"
+#include "proxy/http/message.hpp"
 
 namespace reelkeep {
 

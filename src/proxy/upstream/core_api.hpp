@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/core/config.hpp"
 #include "proxy/core/state.hpp"
+#include "proxy/runtime/config.hpp"
 #include "proxy/upstream/client.hpp"
 
 namespace reelkeep {

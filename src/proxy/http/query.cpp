@@ -1,8 +1,8 @@
-#include "proxy/core/query.hpp"
+#include "proxy/http/query.hpp"
 
 #include <cstdint>
 
-#include "proxy/core/config.hpp"
+#include "proxy/runtime/config.hpp"
 
 namespace reelkeep {
 

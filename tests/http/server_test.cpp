@@ -1,4 +1,4 @@
-#include "proxy/core/server.hpp"
+#include "proxy/http/server.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "proxy/core/log.hpp"
+#include "proxy/runtime/log.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_client.hpp"
 #include "support/test_gateway.hpp"

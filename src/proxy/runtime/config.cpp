@@ -1,4 +1,4 @@
-#include "proxy/core/config.hpp"
+#include "proxy/runtime/config.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
