@@ -22,7 +22,7 @@ TestGateway::TestGateway(std::map<std::string, std::string> env, BackendUrls bac
   if (auto error = gateway_->bind()) throw std::runtime_error("bind failed: " + *error);
   port_ = gateway_->server().local_endpoint().port();
   gateway_->start();
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  threads_.emplace_back([this] { ioc_.run(); });
 }
 
 TestGateway::~TestGateway() {
