@@ -19,7 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
+#include <boost/beast/http/error.hpp>
 #include <mutex>
 #include <stdexcept>
 
@@ -94,6 +94,32 @@ unsigned parse_status(std::string_view line) {
   return i == 0 ? 0 : value;
 }
 
+// The kind of failure libcurl reported, as a code: the system's where there is one.
+boost::system::error_code error_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return asio::error::timed_out;
+    case CURLE_COULDNT_CONNECT:
+      return asio::error::connection_refused;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return asio::error::host_not_found;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return asio::error::connection_reset;
+    case CURLE_GOT_NOTHING:
+      return asio::error::eof;
+    case CURLE_PARTIAL_FILE:
+      return boost::beast::http::error::partial_message;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return UpstreamErrc::too_many_redirects;
+    case CURLE_OUT_OF_MEMORY:
+      return asio::error::no_memory;
+    default:
+      return UpstreamErrc::failed;
+  }
+}
+
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (ascii_iequals(key, name)) return std::string_view(value);
@@ -121,6 +147,7 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   // Why one of our callbacks failed the transfer; reported instead of curl's own text.
   std::string callback_error;
+  boost::system::error_code callback_code = make_error_code(UpstreamErrc::failed);
 
   // Touched on the strand only.
   std::shared_ptr<Transfer> self;  // keeps the transfer alive while curl owns it
@@ -138,6 +165,7 @@ struct Transfer {
   std::mutex mutex;
   UpstreamHead head;
   std::string data;
+  boost::system::error_code code;  // why the transfer failed
   std::string error;
   bool head_ready = false;
   bool finished = false;
@@ -192,9 +220,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 
   // Builds the easy handle on the caller's thread; nothing here touches the multi handle.
-  std::shared_ptr<Transfer> prepare(UpstreamRequest& req, std::string& error);
+  std::shared_ptr<Transfer> prepare(UpstreamRequest& req, boost::system::error_code& code,
+                                    std::string& error);
 
-  // Starts the transfer and suspends until `ready` holds.
+  // Starts the transfer and suspends until `ready` holds or the caller is cancelled.
   template <class Ready>
   asio::awaitable<void> start(const std::shared_ptr<Transfer>& t, Ready ready);
   // Suspends until `ready` holds; `cancellable` connects the caller's cancellation slot.
@@ -246,7 +275,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   void add(const std::shared_ptr<Transfer>& t);
   void do_resume(Transfer& t);
   void do_abandon(Transfer& t);
-  void complete(Transfer& t, bool ok, std::string error);
+  // Ends the transfer: a success when `code` is clear.
+  void complete(Transfer& t, boost::system::error_code code, std::string error);
   void publish_head(Transfer& t);
   void queue_wake(Transfer& t);
   void after_curl_call();
@@ -309,14 +339,17 @@ Transfer::~Transfer() {
 // ---------------------------------------------------------------------------------------------
 // Building a transfer (caller's thread)
 
-std::shared_ptr<Transfer> ClientCore::prepare(UpstreamRequest& req, std::string& error) {
+std::shared_ptr<Transfer> ClientCore::prepare(UpstreamRequest& req, boost::system::error_code& code,
+                                              std::string& error) {
   if (!is_http_token(req.method)) {
+    code = UpstreamErrc::invalid_request;
     error = "Invalid request method";
     return nullptr;
   }
   auto t = std::make_shared<Transfer>(shared_from_this());
   t->easy = acquire_easy();
   if (!t->easy) {
+    code = asio::error::no_memory;
     error = "Out of memory";
     return nullptr;
   }
@@ -359,6 +392,7 @@ std::shared_ptr<Transfer> ClientCore::prepare(UpstreamRequest& req, std::string&
     if (!has_content_type) append("Content-Type:");
   }
   if (out_of_memory) {
+    code = asio::error::no_memory;
     error = "Out of memory";
     return nullptr;
   }
@@ -454,7 +488,7 @@ asio::awaitable<void> ClientCore::start(const std::shared_ptr<Transfer>& t, Read
       std::lock_guard lock(t->mutex);
       if (ready(*t)) break;
       // The caller gave up (its client went away): the caller's guard abandons the transfer.
-      if (t->cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+      if (t->cancelled) co_return;
     }
     co_await wait(t, ready, true);
   }
@@ -483,12 +517,12 @@ asio::awaitable<void> ClientCore::wait(const std::shared_ptr<Transfer>& t, Ready
 void ClientCore::add(const std::shared_ptr<Transfer>& t) {
   t->self = t;
   if (!multi_) {
-    complete(*t, false, "Client closed");
+    complete(*t, UpstreamErrc::client_closed, "Client closed");
     flush_wakes();
     return;
   }
   if (CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
-    complete(*t, false, curl_multi_strerror(rc));
+    complete(*t, UpstreamErrc::failed, curl_multi_strerror(rc));
     flush_wakes();
     return;
   }
@@ -514,11 +548,12 @@ void ClientCore::do_resume(Transfer& t) {
 void ClientCore::do_abandon(Transfer& t) {
   if (!t.in_multi) return;
   auto keep = t.self;
-  complete(t, false, "Transfer abandoned");
+  complete(t, asio::error::operation_aborted, "Transfer abandoned");
   after_curl_call();
 }
 
-void ClientCore::complete(Transfer& t, bool ok, std::string error) {
+void ClientCore::complete(Transfer& t, boost::system::error_code code, std::string error) {
+  const bool ok = !code;
   if (t.in_multi) {
     curl_multi_remove_handle(multi_, t.easy);
     t.in_multi = false;
@@ -532,6 +567,7 @@ void ClientCore::complete(Transfer& t, bool ok, std::string error) {
     std::lock_guard lock(t.mutex);
     t.finished = true;
     t.failed = !ok;
+    t.code = code;
     t.error = std::move(error);
     t.paused = false;
     if (ok) t.head_ready = true;
@@ -587,11 +623,11 @@ void ClientCore::after_curl_call() {
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
       auto* t = reinterpret_cast<Transfer*>(priv);
       if (rc == CURLE_OK) {
-        complete(*t, true, {});
+        complete(*t, {}, {});
       } else if (!t->callback_error.empty()) {
-        complete(*t, false, t->callback_error);
+        complete(*t, t->callback_code, t->callback_error);
       } else {
-        complete(*t, false, describe(rc, *t));
+        complete(*t, error_of(rc), describe(rc, *t));
       }
     }
     if (!kick_) break;
@@ -616,7 +652,7 @@ std::string ClientCore::describe(CURLcode rc, const Transfer& t) {
 
 void ClientCore::shutdown() {
   if (!multi_) return;
-  while (running_) complete(*running_, false, "Client closed");
+  while (running_) complete(*running_, UpstreamErrc::client_closed, "Client closed");
   curl_multi_cleanup(multi_);  // closes the pooled connections through on_close_socket
   multi_ = nullptr;
   for (auto& s : socks_) {
@@ -811,6 +847,7 @@ size_t ClientCore::take_header_line(Transfer& t, std::string_view line) {
         value += more;
       }
       if (value.size() > MAX_HEADER_FIELD_BYTES) {
+        t.callback_code = UpstreamErrc::header_too_large;
         t.callback_error = "Answer header field too large";
         return 0;
       }
@@ -822,6 +859,7 @@ size_t ClientCore::take_header_line(Transfer& t, std::string_view line) {
   const auto name = line.substr(0, colon);
   const auto value = trim(line.substr(colon + 1));
   if (name.size() > MAX_HEADER_FIELD_BYTES || value.size() > MAX_HEADER_FIELD_BYTES) {
+    t.callback_code = UpstreamErrc::header_too_large;
     t.callback_error = "Answer header field too large";
     return 0;
   }
@@ -867,13 +905,16 @@ class Stream final : public UpstreamStream {
 
   const UpstreamHead& head() const override { return t_->head; }
 
-  asio::awaitable<bool> next(std::string& chunk) override {
+  asio::awaitable<bool> next(std::string& chunk, boost::system::error_code& ec) override {
+    ec = {};
+    if (failed()) co_return fail_again(ec);
     for (;;) {
       bool got = false, resume = false;
       {
         std::lock_guard lock(t_->mutex);
         if (t_->cancelled) {
-          throw boost::system::system_error(asio::error::operation_aborted);
+          const boost::system::error_code aborted = asio::error::operation_aborted;
+          co_return fail(ec, aborted, aborted.message());
         }
         if (!t_->data.empty()) {
           chunk.clear();
@@ -884,7 +925,7 @@ class Stream final : public UpstreamStream {
             resume = true;
           }
         } else if (t_->finished) {
-          if (t_->failed) throw std::runtime_error(t_->error);
+          if (t_->failed) co_return fail(ec, t_->code, t_->error);
           co_return false;
         }
       }
@@ -922,15 +963,23 @@ class Client final : public UpstreamClient {
       UpstreamRequest request) override {
     auto core = core_;
     UpstreamResult<std::unique_ptr<UpstreamStream>> out;
-    auto t = core->prepare(request, out.error);
+    auto t = core->prepare(request, out.code, out.error);
     if (!t) co_return out;
     AbandonGuard guard{*core, t};
     co_await core->start(t, [](const Transfer& x) { return x.head_ready || x.finished; });
     bool has_head = false;
     {
       std::lock_guard lock(t->mutex);
+      if (t->cancelled) {
+        out.code = asio::error::operation_aborted;
+        out.error = out.code.message();
+        co_return out;  // the guard ends the transfer
+      }
       has_head = t->head_ready;
-      if (!has_head) out.error = t->error;
+      if (!has_head) {
+        out.code = t->code;
+        out.error = t->error;
+      }
     }
     if (has_head) out.value.emplace(std::make_unique<Stream>(core, std::move(t)));
     co_return out;

@@ -18,7 +18,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -144,6 +143,10 @@ struct Watch {
       default:
         return {};
     }
+  }
+  error_code cut_code() const {
+    return cut.load() == closed ? make_error_code(UpstreamErrc::client_closed)
+                                : error_code(asio::error::timed_out);
   }
 };
 
@@ -355,6 +358,7 @@ struct Watched {
   Watch watch;
 };
 
+// What a failed read of the answer was, in the words of the client.
 std::string describe_read_error(const error_code& ec, bool got_some) {
   if (ec == http::error::end_of_stream) {
     return got_some ? "Connection closed in the middle of the answer" : "Empty reply from server";
@@ -406,10 +410,11 @@ bool is_dead_connection(const error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
-// A sent request with its answer's head read.
+// A sent request with its answer's head read, or why there is none.
 struct Exchange {
   std::unique_ptr<Conn> conn;
   std::unique_ptr<Parser> parser;
+  error_code code;
   std::string error;
 };
 
@@ -430,9 +435,11 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, con
     auto conn = attempt == 0 ? core->take(loop_of(ex), target.endpoint, !idempotent) : nullptr;
     const bool reused = conn != nullptr;
     error_code ec;
-    auto fail = [&](std::string text) {
+    auto fail = [&](error_code code, std::string text) {
       core->attach(watch, -1, std::nullopt);
-      x.error = watch.cut != Watch::none ? watch.cut_text() : std::move(text);
+      const bool cut = watch.cut != Watch::none;
+      x.code = cut ? watch.cut_code() : code;
+      x.error = cut ? watch.cut_text() : std::move(text);
       return std::move(x);
     };
     if (reused) {
@@ -441,16 +448,16 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, con
       conn = std::make_unique<Conn>(ex);
       conn->endpoint = target.endpoint;
       conn->socket.open(target.endpoint.protocol(), ec);
-      if (ec) co_return fail("Could not open a socket: " + ec.message());
+      if (ec) co_return fail(ec, "Could not open a socket: " + ec.message());
       conn->socket.set_option(tcp::no_delay(true), ec);
       core->attach(watch, conn->socket.native_handle(), connect_timeout);
       co_await conn->socket.async_connect(target.endpoint,
                                           asio::redirect_error(asio::use_awaitable, ec));
       core->connected(watch);
       if (ec) {
-        co_return fail(fmt::format("Failed to connect to {} port {}: {}",
-                                   target.endpoint.address().to_string(), target.endpoint.port(),
-                                   ec.message()));
+        co_return fail(ec, fmt::format("Failed to connect to {} port {}: {}",
+                                       target.endpoint.address().to_string(),
+                                       target.endpoint.port(), ec.message()));
       }
     }
 
@@ -462,7 +469,7 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, con
         core->attach(watch, -1, std::nullopt);
         continue;
       }
-      co_return fail("Send failure: " + ec.message());
+      co_return fail(ec, "Send failure: " + ec.message());
     }
 
     bool first = true;
@@ -474,15 +481,16 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, con
         const std::string_view data(static_cast<const char*>(conn->buffer.data().data()),
                                     conn->buffer.size());
         if (data.find("\r\n\r\n") != std::string_view::npos) break;
-        if (data.size() >= HEADER_LIMIT) co_return fail("Answer headers too large");
+        if (data.size() >= HEADER_LIMIT) {
+          co_return fail(UpstreamErrc::header_too_large, "Answer headers too large");
+        }
         const std::size_t n = co_await conn->socket.async_read_some(
             conn->buffer.prepare(read_bytes), asio::redirect_error(asio::use_awaitable, ec));
         conn->buffer.commit(n);
         if (n > 0) got_some = true;
         if (!ec) continue;
         if (ec == asio::error::operation_aborted && watch.cut == Watch::none) {
-          core->attach(watch, -1, std::nullopt);
-          throw boost::system::system_error(ec);
+          co_return fail(ec, ec.message());  // cancelled: nobody waits for the answer
         }
         if (reused && idempotent && first && !got_some && watch.cut == Watch::none &&
             is_dead_connection(ec)) {
@@ -490,7 +498,7 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, con
         }
         if (ec == asio::error::eof)
           ec = got_some || !first ? http::error::partial_message : http::error::end_of_stream;
-        co_return fail(describe_read_error(ec, got_some || !first));
+        co_return fail(ec, describe_read_error(ec, got_some || !first));
       }
       if (!got_some) {
         core->attach(watch, -1, std::nullopt);
@@ -508,7 +516,7 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, con
           used = parser->put(conn->buffer.data(), ec);
         } catch (const std::length_error&) {
           // A header name or value longer than a field list holds.
-          co_return fail("Answer header field too large");
+          co_return fail(UpstreamErrc::header_too_large, "Answer header field too large");
         }
         if (!ec) {
           conn->buffer.consume(used);
@@ -519,7 +527,7 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, con
           break;
         }
       }
-      if (ec) co_return fail(describe_read_error(ec, true));
+      if (ec) co_return fail(ec, describe_read_error(ec, true));
       first = false;
       const unsigned status = parser->get().result_int();
       if (status >= 100 && status < 200 && status != 101) continue;
@@ -528,6 +536,7 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, con
       co_return x;
     }
   }
+  x.code = http::error::end_of_stream;
   x.error = "Connection closed by the upstream before it answered";
   core->attach(watch, -1, std::nullopt);
   co_return x;
@@ -559,7 +568,7 @@ class DirectStream final : public UpstreamStream {
   const UpstreamHead& head() const override { return head_; }
 
   bool take_ready(std::string& chunk) override {
-    if (!conn_ || !by_length_ || remaining_ == 0 || !error_.empty()) return false;
+    if (!conn_ || !by_length_ || remaining_ == 0 || failed()) return false;
     if (!take_buffered(chunk, next_piece())) return false;
     consumed(chunk.size());
     return true;
@@ -567,10 +576,10 @@ class DirectStream final : public UpstreamStream {
 
   int splice_fd() const override {
     const bool at_socket = conn_ && by_length_ && remaining_ > 0 && conn_->buffer.size() == 0;
-    return at_socket && error_.empty() ? conn_->socket.native_handle() : -1;
+    return at_socket && !failed() ? conn_->socket.native_handle() : -1;
   }
   std::uint64_t splice_left() const override { return by_length_ ? remaining_ : 0; }
-  bool at_end() const override { return by_length_ && remaining_ == 0 && error_.empty(); }
+  bool at_end() const override { return by_length_ && remaining_ == 0 && !failed(); }
   asio::awaitable<bool> splice_wait() override {
     if (!conn_) co_return false;
     error_code ec;
@@ -585,21 +594,21 @@ class DirectStream final : public UpstreamStream {
     return std::nullopt;
   }
 
-  asio::awaitable<bool> next(std::string& chunk) override {
-    if (!error_.empty()) throw std::runtime_error(error_);
-    if (!conn_) {
+  asio::awaitable<bool> next(std::string& chunk, error_code& ec) override {
+    ec = {};
+    if (failed()) co_return fail_again(ec);
+    if (!conn_) {  // released: at the end, or after a failure (recorded)
       if (by_length_ ? remaining_ == 0 : parser_->is_done()) co_return false;
-      throw std::runtime_error("Transfer aborted");
+      co_return fail(ec, UpstreamErrc::failed, "Transfer aborted");
     }
     if (by_length_) {  // remaining_ > 0 here: the connection is released when it reaches 0
       const std::size_t want = next_piece();
       if (!take_buffered(chunk, want)) {
         chunk.resize(want);
-        error_code ec;
         const std::size_t n = co_await conn_->socket.async_read_some(
             asio::buffer(chunk.data(), want), asio::redirect_error(asio::use_awaitable, ec));
         chunk.resize(n);
-        if (ec) fail(ec);
+        if (ec) co_return read_failed(ec);
       }
       consumed(chunk.size());
       co_return true;
@@ -613,34 +622,30 @@ class DirectStream final : public UpstreamStream {
       auto& body = parser_->get().body();
       body.data = chunk.data();
       body.size = chunk.size();
-      error_code ec;
       co_await http::async_read_some(conn_->socket, conn_->buffer, *parser_,
                                      asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
       chunk.resize(chunk_ - body.size);
-      if (ec) fail(ec);
+      if (ec) co_return read_failed(ec);
       if (parser_->is_done()) finish(true);
       if (!chunk.empty()) co_return true;
     }
   }
 
  private:
-  [[noreturn]] void fail(const error_code& ec) {
+  // Ends the transfer after a failed read (a cancelled one included: the connection's state is
+  // then unknown) and reports why through `ec`.
+  bool read_failed(error_code& ec) {
     const auto& watch = watched_->watch;
-    if (ec == asio::error::operation_aborted && watch.cut == Watch::none) {
-      finish(false);  // cancelled by the reader: the connection's state is unknown
-      throw boost::system::system_error(ec);
-    }
-    if (watch.cut != Watch::none) {
-      error_ = watch.cut_text();
-    } else if (by_length_ && (ec == asio::error::eof || ec == http::error::end_of_stream ||
-                              ec == http::error::partial_message)) {
-      error_ = fmt::format("transfer closed with {} bytes remaining to read", remaining_);
-    } else {
-      error_ = describe_read_error(ec, true);
-    }
     finish(false);
-    throw std::runtime_error(error_);
+    if (watch.cut != Watch::none) return fail(ec, watch.cut_code(), watch.cut_text());
+    if (ec == asio::error::operation_aborted) return fail(ec, ec, ec.message());
+    if (by_length_ && (ec == asio::error::eof || ec == http::error::end_of_stream ||
+                       ec == http::error::partial_message)) {
+      return fail(ec, http::error::partial_message,
+                  fmt::format("transfer closed with {} bytes remaining to read", remaining_));
+    }
+    return fail(ec, ec, describe_read_error(ec, true));
   }
 
   // The most a reader is handed at once of a body of known length.
@@ -685,21 +690,16 @@ class DirectStream final : public UpstreamStream {
   bool keep_alive_ = false;
   bool by_length_ = false;
   std::uint64_t remaining_ = 0;
-  std::string error_;
 };
 
 using Opened = UpstreamResult<std::unique_ptr<UpstreamStream>>;
 
-Opened open_failure(std::string error) {
-  Opened out;
-  out.error = std::move(error);
-  return out;
-}
-
 asio::awaitable<Opened> direct_open(std::shared_ptr<Core> core, UpstreamRequest req,
                                     Target target) {
   auto watched = std::make_shared<Watched>(core, req.total_timeout);
-  if (!watched->watch.registered) co_return open_failure("Client closed");
+  if (!watched->watch.registered) {
+    co_return Opened::failure(UpstreamErrc::client_closed, "Client closed");
+  }
   Watch* watch = &watched->watch;
   const std::size_t chunk = req.large_body ? LARGE_CHUNK : CHUNK;
 
@@ -710,7 +710,7 @@ asio::awaitable<Opened> direct_open(std::shared_ptr<Core> core, UpstreamRequest 
     auto x = co_await exchange(core, *watch, target, head, send_body ? &*req.body : nullptr,
                                head_method, is_idempotent_method(req.method), req.connect_timeout,
                                req.large_body ? LARGE_HEAD_READ_BYTES : HEAD_READ_BYTES);
-    if (!x.conn) co_return open_failure(std::move(x.error));
+    if (!x.conn) co_return Opened::failure(x.code, std::move(x.error));
     auto stream = std::make_unique<DirectStream>(watched, std::move(x), chunk, head_method);
 
     const unsigned status = stream->head().status;
@@ -722,26 +722,25 @@ asio::awaitable<Opened> direct_open(std::shared_ptr<Core> core, UpstreamRequest 
       co_return out;
     }
     if (hops >= req.max_redirects) {
-      co_return open_failure(fmt::format("Maximum ({}) redirects followed", req.max_redirects));
+      co_return Opened::failure(UpstreamErrc::too_many_redirects,
+                                fmt::format("Maximum ({}) redirects followed", req.max_redirects));
     }
 
     // The next hop's URL, method and headers, as the general client would build them.
     auto hop = redirect_hop(req.url, req.method, status, *location);
-    if (!hop) co_return open_failure("Invalid redirect location");
+    if (!hop)
+      co_return Opened::failure(UpstreamErrc::invalid_redirect, "Invalid redirect location");
     if (hop->becomes_get) {
       req.method = "GET";
       req.body.reset();
     }
     // A small body is read so the connection can be reused; a large one closes it.
     if (auto left = stream->length(); left && *left <= DRAIN_LIMIT) {
-      try {
-        std::string ignored;
-        while (co_await stream->next(ignored)) {
-        }
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;
-      } catch (const std::exception&) {
+      std::string ignored;
+      error_code ec;
+      while (co_await stream->next(ignored, ec)) {
       }
+      if (ec == asio::error::operation_aborted) co_return Opened::failure(ec, ec.message());
     }
     stream.reset();
 
@@ -754,7 +753,7 @@ asio::awaitable<Opened> direct_open(std::shared_ptr<Core> core, UpstreamRequest 
     }
     if (!next_target) {
       auto general = core->general();
-      if (!general) co_return open_failure("Client closed");
+      if (!general) co_return Opened::failure(UpstreamErrc::client_closed, "Client closed");
       req.max_redirects -= hops + 1;
       co_return co_await general->open(std::move(req));
     }
