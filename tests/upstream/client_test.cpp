@@ -2,6 +2,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -570,6 +572,95 @@ TEST_P(UpstreamClientTest, DroppingTheClientFailsWhatIsRunning) {
   auto result = future.get();
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(result.error, "Client closed");
+}
+
+// A loop as the gateway runs them: an io_context made for one thread, and that thread.
+struct OneThreadLoop {
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
+  std::thread thread{[this] { ioc.run(); }};
+  ~OneThreadLoop() {
+    guard.reset();
+    thread.join();
+  }
+};
+
+// Sends `count` GET requests at once from `loop`; how many came back "ok".
+int burst(asio::io_context& loop, UpstreamClient& client, const std::string& url, int count) {
+  std::atomic<int> good{0}, done{0};
+  for (int i = 0; i < count; ++i) {
+    UpstreamRequest r;
+    r.url = url;
+    asio::co_spawn(loop, client.fetch(std::move(r)),
+                   [&](std::exception_ptr e, UpstreamResult<UpstreamResponse> result) {
+                     if (!e && result.ok() && result.value->body == "ok") ++good;
+                     ++done;
+                   });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (done < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done == count ? good.load() : -1;
+}
+
+// The gateway's shape: loops of one thread each, each with a pool of its own that no other
+// loop touches. A loop reuses only its own connections, closes a burst's connections beyond the
+// idle cap once the grace period is over, and closes its idle connections when it ends, while
+// the client lives on.
+TEST(UpstreamLoops, EachLoopKeepsAPoolOfItsOwn) {
+  // "/hold" answers only once `hold_for` requests have arrived, so that a burst really holds
+  // that many connections at once.
+  std::atomic<int> arrived{0}, hold_for{0};
+  RawUpstream up([&](RawUpstream::Conn& c, const std::string& head) {
+    if (head.find(" /hold ") != std::string::npos) {
+      ++arrived;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (arrived < hold_for && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  std::vector<std::unique_ptr<OneThreadLoop>> loops;
+  for (int i = 0; i < 3; ++i) loops.push_back(std::make_unique<OneThreadLoop>());
+  UpstreamClientOptions options;
+  options.max_idle_per_host = 2;
+  auto client = UpstreamClient::create(loops[0]->ioc.get_executor(), options);
+
+  for (int round = 0; round < 2; ++round) {
+    for (auto& loop : loops) EXPECT_EQ(burst(loop->ioc, *client, up.url() + "/", 1), 1);
+  }
+  EXPECT_EQ(up.connections(), 3) << "one connection per loop, reused on its own loop";
+
+  // Five at once on one loop: its pooled connection and four new ones.
+  auto hold = [&](int count) {
+    arrived = 0;
+    hold_for = count;
+    return burst(loops[0]->ioc, *client, up.url() + "/hold", count);
+  };
+  EXPECT_EQ(hold(5), 5);
+  EXPECT_EQ(up.connections(), 7);
+  // Past the grace period only the cap's two stay idle: the next burst needs three new ones.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(hold(5), 5);
+  EXPECT_EQ(up.connections(), 10);
+
+  // A loop that ends closes its pool's connections; the client carries on on the others.
+  Latch released;
+  RawUpstream watched([&](RawUpstream::Conn& c, const std::string&) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    if (c.wait_closed(std::chrono::seconds(10))) released.open();
+    return false;
+  });
+  {
+    OneThreadLoop passing;
+    EXPECT_EQ(burst(passing.ioc, *client, watched.url() + "/", 1), 1);
+  }
+  EXPECT_TRUE(released.wait(std::chrono::seconds(10))) << "the ended loop's connection stayed open";
+  EXPECT_EQ(burst(loops[1]->ioc, *client, up.url() + "/", 1), 1);
+  EXPECT_EQ(up.connections(), 10);
+  client.reset();  // closes each running loop's pool on that loop
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, UpstreamClientTest, ::testing::Values(true, false),
