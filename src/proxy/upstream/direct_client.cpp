@@ -423,7 +423,7 @@ class Core {
   std::shared_ptr<UpstreamClient> general() const { return general_.lock(); }
 
   std::optional<Target> target_for(const UpstreamRequest& req) const {
-    if (req.isolated || !is_http_token(req.method)) return std::nullopt;
+    if (!is_http_token(req.method)) return std::nullopt;
     return parse_target(req.url, proxy_);
   }
 
@@ -577,17 +577,17 @@ struct Exchange {
 // connection found closed while the request was written (so the upstream never had all of it)
 // is replaced by a fresh one, once; so is one closed after the request went out but before any
 // byte of the answer arrived, when the request is `idempotent` (the upstream may have acted on
-// it before the connection died).
+// it before the connection died). An `isolated` request always takes a fresh connection.
 asio::awaitable<Exchange> exchange(LoopPool& pool, Watch& watch, const Target& target,
                                    const std::string& head, const std::string* body,
-                                   bool head_method, bool idempotent,
+                                   bool head_method, bool idempotent, bool isolated,
                                    std::chrono::milliseconds connect_timeout,
                                    std::size_t read_bytes) {
   Exchange x;
   const auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0; attempt < 2; ++attempt) {
     // A request that is never sent twice takes only a connection that looks alive.
-    auto conn = attempt == 0 ? pool.take(target.endpoint, !idempotent) : nullptr;
+    auto conn = attempt == 0 && !isolated ? pool.take(target.endpoint, !idempotent) : nullptr;
     const bool reused = conn != nullptr;
     error_code ec;
     auto fail = [&](error_code code, std::string text) {
@@ -699,7 +699,9 @@ asio::awaitable<Exchange> exchange(LoopPool& pool, Watch& watch, const Target& t
 
 class DirectStream final : public UpstreamStream {
  public:
-  DirectStream(std::shared_ptr<Watched> watched, Exchange x, std::size_t chunk, bool head_method)
+  // An `isolated` stream's connection is closed at the end, never pooled.
+  DirectStream(std::shared_ptr<Watched> watched, Exchange x, std::size_t chunk, bool head_method,
+               bool isolated)
       : watched_(std::move(watched)),
         conn_(std::move(x.conn)),
         parser_(std::move(x.parser)),
@@ -707,7 +709,7 @@ class DirectStream final : public UpstreamStream {
     auto& msg = parser_->get();
     head_.status = msg.result_int();
     head_.headers = std::move(msg.base());  // the parser needs only its own state from here
-    keep_alive_ = parser_->keep_alive();
+    keep_alive_ = !isolated && parser_->keep_alive();
     if (head_method || parser_->is_done()) {
       remaining_ = 0;
       by_length_ = true;
@@ -864,12 +866,13 @@ asio::awaitable<Opened> direct_open(std::shared_ptr<Core> core, UpstreamRequest 
     const bool head_method = req.method == "HEAD";
     const bool send_body = req.body && !head_method;
     const std::string head = request_head(req, target, send_body);
-    auto x =
-        co_await exchange(*watched->pool, *watch, target, head, send_body ? &*req.body : nullptr,
-                          head_method, is_idempotent_method(req.method), req.connect_timeout,
-                          req.large_body ? LARGE_HEAD_READ_BYTES : HEAD_READ_BYTES);
+    auto x = co_await exchange(*watched->pool, *watch, target, head,
+                               send_body ? &*req.body : nullptr, head_method,
+                               is_idempotent_method(req.method), req.isolated, req.connect_timeout,
+                               req.large_body ? LARGE_HEAD_READ_BYTES : HEAD_READ_BYTES);
     if (!x.conn) co_return Opened::failure(x.code, std::move(x.error));
-    auto stream = std::make_unique<DirectStream>(watched, std::move(x), chunk, head_method);
+    auto stream =
+        std::make_unique<DirectStream>(watched, std::move(x), chunk, head_method, req.isolated);
 
     const unsigned status = stream->head().status;
     const bool redirect = req.follow_redirects && is_followed_redirect(status);
