@@ -41,11 +41,8 @@ asio::awaitable<Response> relay_engine_answer(std::unique_ptr<UpstreamStream> st
   if (auto type = stream->head().header("content-type"); type && is_visible_ascii(*type)) {
     res.headers.set(http::field::content_type, *type);
   }
-  std::string body, chunk;
   boost::system::error_code failed;
-  while (co_await stream->next(chunk, failed)) body.append(chunk);
-  if (failed) body.clear();
-  res.body = std::move(body);
+  if (!co_await stream->read_rest(res.body, failed)) res.body.clear();
   co_return res;
 }
 

@@ -58,25 +58,29 @@ boost::system::error_code make_error_code(UpstreamErrc e) {
   return {static_cast<int>(e), upstream_category()};
 }
 
+asio::awaitable<bool> UpstreamStream::read_rest(std::string& body, boost::system::error_code& ec) {
+  if (auto left = length(); left && *left <= RESERVE_LIMIT) {
+    body.reserve(body.size() + static_cast<std::size_t>(*left));
+  }
+  std::string chunk;
+  while (co_await next(chunk, ec)) {
+    if (body.empty() && body.capacity() < chunk.size()) {
+      body.swap(chunk);
+    } else {
+      body.append(chunk);
+    }
+  }
+  co_return !ec;
+}
+
 asio::awaitable<UpstreamResult<UpstreamResponse>> UpstreamClient::fetch(UpstreamRequest request) {
   auto opened = co_await open(std::move(request));
   using Result = UpstreamResult<UpstreamResponse>;
   if (!opened.ok()) co_return Result::failure(opened.code, std::move(opened.error));
   auto& stream = **opened.value;
   UpstreamResponse response{std::move(stream.mutable_head()), {}};
-  if (auto length = stream.length(); length && *length <= RESERVE_LIMIT) {
-    response.body.reserve(static_cast<std::size_t>(*length));
-  }
-  std::string chunk;
   boost::system::error_code ec;
-  while (co_await stream.next(chunk, ec)) {
-    if (response.body.empty() && response.body.capacity() < chunk.size()) {
-      response.body.swap(chunk);
-    } else {
-      response.body.append(chunk);
-    }
-  }
-  if (ec) co_return Result::failure(ec, stream.error());
+  if (!co_await stream.read_rest(response.body, ec)) co_return Result::failure(ec, stream.error());
   Result out;
   out.value.emplace(std::move(response));
   co_return out;

@@ -103,6 +103,9 @@ class UpstreamStream : public BodySource {
   virtual std::optional<std::uint64_t> length() const { return std::nullopt; }
   // What made next() fail, in the client's words (never the URL); empty before a failure.
   const std::string& error() const { return error_; }
+  // Reads the rest of the body onto the end of `body`: true at its end, false with `ec` set
+  // (as next() sets it) when it broke off. Every buffered read of an answer goes through here.
+  asio::awaitable<bool> read_rest(std::string& body, boost::system::error_code& ec);
 
  protected:
   // Records a failure and reports it: sets `ec` and returns false, next()'s answer.

@@ -178,10 +178,8 @@ asio::awaitable<CoreApiAnswer> core_api_call(const ProxyState& state, CoreApiCal
   }
   auto& stream = **opened.value;
   answer.head = std::move(stream.mutable_head());
-  std::string chunk;
   boost::system::error_code failed;
-  while (co_await stream.next(chunk, failed)) answer.body += chunk;
-  if (failed) {
+  if (!co_await stream.read_rest(answer.body, failed)) {
     answer.status = CoreApiAnswer::Status::body_failed;
     answer.body.clear();
     answer.error = safe_client_error(stream.error(), key);

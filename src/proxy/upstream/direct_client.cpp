@@ -414,9 +414,9 @@ class PoolService final : public asio::execution_context::service {
 
 // What the client's handles share: the environment's proxy settings, the general client for
 // what the direct path does not take, and the pool of every loop the client has been used on.
-class Core {
+class DirectCore {
  public:
-  Core(UpstreamClientOptions options, ProxyEnv proxy)
+  DirectCore(UpstreamClientOptions options, ProxyEnv proxy)
       : id_(next_id_.fetch_add(1) + 1), options_(options), proxy_(std::move(proxy)) {}
 
   void set_general(std::weak_ptr<UpstreamClient> general) { general_ = std::move(general); }
@@ -851,7 +851,7 @@ class DirectStream final : public UpstreamStream {
 
 using Opened = UpstreamResult<std::unique_ptr<UpstreamStream>>;
 
-asio::awaitable<Opened> direct_open(std::shared_ptr<Core> core, UpstreamRequest req,
+asio::awaitable<Opened> direct_open(std::shared_ptr<DirectCore> core, UpstreamRequest req,
                                     Target target) {
   auto pool = core->pool_for(co_await asio::this_coro::executor);
   if (!pool) co_return Opened::failure(UpstreamErrc::client_closed, "Client closed");
@@ -924,7 +924,7 @@ asio::awaitable<Opened> direct_open(std::shared_ptr<Core> core, UpstreamRequest 
 
 class DirectClient final : public UpstreamClient {
  public:
-  DirectClient(std::shared_ptr<Core> core, std::shared_ptr<UpstreamClient> general)
+  DirectClient(std::shared_ptr<DirectCore> core, std::shared_ptr<UpstreamClient> general)
       : core_(std::move(core)), general_(std::move(general)) {}
   ~DirectClient() override { core_->shutdown(); }
 
@@ -938,7 +938,7 @@ class DirectClient final : public UpstreamClient {
   }
 
  private:
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<DirectCore> core_;
   std::shared_ptr<UpstreamClient> general_;
 };
 
@@ -948,7 +948,7 @@ std::shared_ptr<UpstreamClient> make_direct_client(asio::any_io_executor executo
                                                    UpstreamClientOptions options,
                                                    std::shared_ptr<UpstreamClient> general) {
   (void)executor;  // every request runs on its caller's loop
-  auto core = std::make_shared<Core>(options, ProxyEnv::read());
+  auto core = std::make_shared<DirectCore>(options, ProxyEnv::read());
   core->set_general(general);
   return std::make_shared<DirectClient>(std::move(core), std::move(general));
 }
