@@ -301,16 +301,8 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
   }
 
   std::string data;
-  std::string chunk;
   boost::system::error_code failed;
-  while (co_await stream->next(chunk, failed)) {
-    if (data.empty()) {
-      data.swap(chunk);
-    } else {
-      data.append(chunk);
-    }
-  }
-  if (failed) {
+  if (!co_await stream->read_rest(data, failed)) {
     log_line("[proxy] Error reading response body: {}", stream->error());
     co_return text_response(502, "Error reading response");
   }
