@@ -95,16 +95,27 @@ class LoopFixture : public ::testing::Test {
   std::shared_ptr<UpstreamClient> client;
 };
 
-// Reads a streamed body to its end.
-inline asio::awaitable<std::string> read_all(UpstreamStream& stream) {
-  std::string out, chunk;
-  while (co_await stream.next(chunk)) out += chunk;
+// A streamed body as read to its end or to its failure.
+struct BodyOutcome {
+  std::string body;
+  boost::system::error_code ec;  // why it broke off
+  std::string error;             // the client's text for that
+};
+
+inline asio::awaitable<BodyOutcome> read_to_end(UpstreamStream& stream) {
+  BodyOutcome out;
+  std::string chunk;
+  while (co_await stream.next(chunk, out.ec)) out.body += chunk;
+  out.error = stream.error();
   co_return out;
 }
 
+// Reads a streamed body that is expected to arrive whole.
 inline asio::awaitable<std::string> read_all(BodySource& source) {
   std::string out, chunk;
-  while (co_await source.next(chunk)) out += chunk;
+  boost::system::error_code ec;
+  while (co_await source.next(chunk, ec)) out += chunk;
+  EXPECT_FALSE(ec) << "the body broke off: " << ec.message();
   co_return out;
 }
 

@@ -105,7 +105,7 @@ TEST(GatewayForwarding, AClientThatLeavesCancelsItsUpstreamRequest) {
       {"GET /api/v1/video/1 HTTP/1.1\r\nHost: localhost\r\n\r\n", false,
        "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nfirst\r\n"},
-      // The engine relay (through libcurl), with a body.
+      // The engine relay (a connection of its own), with a body.
       {"POST /api/v1/gde/completion HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}",
        true, ""},
   };

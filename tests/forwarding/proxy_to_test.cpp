@@ -339,7 +339,8 @@ TEST_F(ProxyToTest, StreamsAsTheUpstreamSendsAndStopsWhenDropped) {
   ASSERT_TRUE(res.streamed());
   EXPECT_EQ(header(res, "Content-Length"), "1000000");
   std::string chunk;
-  EXPECT_TRUE(run(res.stream->next(chunk)));
+  boost::system::error_code ec;
+  EXPECT_TRUE(run(res.stream->next(chunk, ec)));
   EXPECT_EQ(chunk, "first");
   res.stream.reset();
   EXPECT_TRUE(closed.wait()) << "the upstream transfer went on after the body was dropped";

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <thread>
@@ -452,14 +453,14 @@ class EndlessSource final : public BodySource {
  public:
   explicit EndlessSource(std::promise<void>& destroyed) : destroyed_(destroyed) {}
   ~EndlessSource() override { destroyed_.set_value(); }
-  asio::awaitable<bool> next(std::string& chunk) override {
+  asio::awaitable<bool> next(std::string& chunk, boost::system::error_code& ec) override {
     if (sent_++ == 0) {
       chunk = "first";
       co_return true;
     }
     // Nothing more ever arrives: only a departed client ends this.
     asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
-    co_await forever.async_wait(asio::use_awaitable);
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return false;
   }
 

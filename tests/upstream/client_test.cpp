@@ -2,7 +2,10 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -148,6 +151,7 @@ TEST_P(UpstreamClientTest, RefusesAnAnswerHeaderTooLongToHold) {
     auto big = fetch(request("GET", up.url() + "/big"));
     EXPECT_FALSE(big.ok());
     EXPECT_EQ(big.error, "Answer header field too large");
+    EXPECT_EQ(big.code, UpstreamErrc::header_too_large);
     auto opened = run(client->open(request("GET", up.url() + "/big")));
     EXPECT_FALSE(opened.ok());
     EXPECT_EQ(opened.error, "Answer header field too large");
@@ -212,6 +216,7 @@ TEST_P(UpstreamClientTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
   auto too_many = fetch(request("GET", up.url() + "/hop/11"));
   ASSERT_FALSE(too_many.ok());
   EXPECT_NE(too_many.error.find("redirects"), std::string::npos) << too_many.error;
+  EXPECT_EQ(too_many.code, UpstreamErrc::too_many_redirects);
 }
 
 TEST_P(UpstreamClientTest, ErrorTextsNeverCarryTheUrl) {
@@ -219,6 +224,7 @@ TEST_P(UpstreamClientTest, ErrorTextsNeverCarryTheUrl) {
   auto refused = fetch(request("GET", "http://127.0.0.1:" + std::to_string(test::closed_port()) +
                                           "/private?api_key=" + secret));
   ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.code, asio::error::connection_refused) << refused.code.message();
   EXPECT_FALSE(refused.error.empty());
   EXPECT_EQ(refused.error.find(secret), std::string::npos) << refused.error;
   EXPECT_EQ(refused.error.find("/private"), std::string::npos) << refused.error;
@@ -233,6 +239,7 @@ TEST_P(UpstreamClientTest, ErrorTextsNeverCarryTheUrl) {
   slow.total_timeout = std::chrono::milliseconds(300);
   auto timed_out = fetch(std::move(slow));
   ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.code, asio::error::timed_out) << timed_out.code.message();
   EXPECT_NE(timed_out.error.find("timed out"), std::string::npos) << timed_out.error;
   EXPECT_EQ(timed_out.error.find(secret), std::string::npos) << timed_out.error;
   EXPECT_TRUE(done.wait()) << "the timed-out connection stayed open";
@@ -248,13 +255,15 @@ TEST_P(UpstreamClientTest, TotalTimeoutCutsABodyThatIsStillArriving) {
   r.total_timeout = std::chrono::milliseconds(500);
   auto opened = run(client->open(std::move(r)));
   ASSERT_TRUE(opened.ok()) << opened.error;
-  std::string error;
-  try {
-    run(test::read_all(**opened.value));
-  } catch (const std::runtime_error& e) {
-    error = e.what();
-  }
-  EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+  auto read = run(test::read_to_end(**opened.value));
+  EXPECT_EQ(read.body, "first");
+  EXPECT_EQ(read.ec, asio::error::timed_out) << read.ec.message();
+  EXPECT_NE(read.error.find("timed out"), std::string::npos) << read.error;
+  // The failure stays: a later call reports it again.
+  std::string chunk;
+  boost::system::error_code again;
+  EXPECT_FALSE(run((*opened.value)->next(chunk, again)));
+  EXPECT_EQ(again, asio::error::timed_out);
 }
 
 TEST_P(UpstreamClientTest, ReusesConnectionsUnlessIsolated) {
@@ -434,7 +443,8 @@ TEST_P(UpstreamClientTest, SlowReaderHoldsTheUpstreamBack) {
   bool pattern_ok = true;
   run([&]() -> asio::awaitable<void> {
     std::string chunk;
-    while (co_await stream.next(chunk)) {
+    boost::system::error_code ec;
+    while (co_await stream.next(chunk, ec)) {
       for (std::size_t i = 0; i < chunk.size(); i += 4099) {
         if (chunk[i] != static_cast<char>(((received + i) % piece) % 251)) pattern_ok = false;
       }
@@ -468,7 +478,8 @@ TEST_P(UpstreamClientTest, DestroyingAStreamEndsTheTransfer) {
       test::settled([&] { return up.bytes_sent(); });
     } else {
       std::string chunk;
-      EXPECT_TRUE(run((*opened.value)->next(chunk)));
+      boost::system::error_code ec;
+      EXPECT_TRUE(run((*opened.value)->next(chunk, ec)));
       EXPECT_EQ(chunk, "first");
     }
     opened.value->reset();
@@ -476,46 +487,69 @@ TEST_P(UpstreamClientTest, DestroyingAStreamEndsTheTransfer) {
   }
 }
 
-TEST_P(UpstreamClientTest, CancellingAWaitingReaderAbortsIt) {
-  RawUpstream up([](RawUpstream::Conn& c, const std::string&) {
-    c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-    c.wait_closed(std::chrono::seconds(30));
-    return false;
-  });
-  // One thread, so that the reader is known to be waiting when the signal goes off.
-  asio::io_context ioc1;
-  auto client1 = UpstreamClient::create(ioc1.get_executor(), options);
-  auto outcome = test::run_coro(ioc1, [&]() -> asio::awaitable<std::string> {
-    auto opened = co_await client1->open(request("GET", up.url() + "/video"));
-    if (!opened.ok()) co_return "open failed: " + opened.error;
-    auto stream = std::move(*opened.value);
-    asio::cancellation_signal signal;
-    auto reader = [](UpstreamStream& s) -> asio::awaitable<std::string> {
-      std::string chunk;
-      try {
-        co_await s.next(chunk);
-        co_return "returned";
-      } catch (const boost::system::system_error& e) {
-        co_return e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+// A caller whose coroutine is cancelled (its client left) gets operation_aborted back as a
+// value, whether it waits for the answer's head or for more of its body, and the upstream
+// connection is given up.
+TEST_P(UpstreamClientTest, CancellingAWaitingCallerAbortsItsTransfer) {
+  for (bool in_body : {false, true}) {
+    SCOPED_TRACE(in_body ? "waiting for the body" : "waiting for the head");
+    std::atomic<bool> asked{false};
+    Latch released;
+    RawUpstream up([&](RawUpstream::Conn& c, const std::string&) {
+      if (in_body) c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      asked = true;
+      if (c.wait_closed(std::chrono::seconds(30))) released.open();
+      return false;
+    });
+    // One thread, so that the caller is known to be waiting when the signal goes off.
+    asio::io_context ioc1;
+    auto client1 = UpstreamClient::create(ioc1.get_executor(), options);
+    auto waiter = [&](std::unique_ptr<UpstreamStream>& stream) -> asio::awaitable<std::string> {
+      boost::system::error_code ec;
+      if (stream) {
+        std::string chunk;
+        if (co_await stream->next(chunk, ec)) co_return "returned a piece";
+        if (stream->error() != ec.message()) co_return "no text: " + stream->error();
+      } else {
+        auto opened = co_await client1->open(request("GET", up.url() + "/video"));
+        if (opened.ok()) co_return "opened";
+        if (!opened.cancelled()) co_return "not cancelled: " + opened.error;
+        ec = opened.code;
       }
+      co_return ec == asio::error::operation_aborted ? "aborted" : ec.message();
     };
-    auto ex = co_await asio::this_coro::executor;
-    auto result = std::make_shared<std::optional<std::string>>();
-    asio::co_spawn(
-        ex, reader(*stream),
-        asio::bind_cancellation_slot(signal.slot(), [result](std::exception_ptr, std::string r) {
-          *result = std::move(r);
-        }));
-    co_await asio::post(ex, asio::use_awaitable);
-    co_await asio::post(ex, asio::use_awaitable);
-    signal.emit(asio::cancellation_type::terminal);
-    while (!*result) co_await asio::post(ex, asio::use_awaitable);
-    co_return **result;
-  }());
-  EXPECT_EQ(outcome, "aborted");
-  client1.reset();
-  ioc1.restart();
-  ioc1.run();  // the client leaves nothing behind once dropped
+    auto outcome = test::run_coro(ioc1, [&]() -> asio::awaitable<std::string> {
+      std::unique_ptr<UpstreamStream> stream;
+      if (in_body) {
+        auto opened = co_await client1->open(request("GET", up.url() + "/video"));
+        if (!opened.ok()) co_return "open failed: " + opened.error;
+        stream = std::move(*opened.value);
+      }
+      auto ex = co_await asio::this_coro::executor;
+      asio::cancellation_signal signal;
+      auto result = std::make_shared<std::optional<std::string>>();
+      asio::co_spawn(ex, waiter(stream),
+                     asio::bind_cancellation_slot(signal.slot(),
+                                                  [result](std::exception_ptr e, std::string r) {
+                                                    *result = e ? "threw" : std::move(r);
+                                                  }));
+      asio::steady_timer tick(ex);
+      while (!asked) {
+        tick.expires_after(std::chrono::milliseconds(5));
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      co_await asio::post(ex, asio::use_awaitable);
+      co_await asio::post(ex, asio::use_awaitable);
+      signal.emit(asio::cancellation_type::terminal);
+      while (!*result) co_await asio::post(ex, asio::use_awaitable);
+      co_return **result;
+    }());
+    EXPECT_EQ(outcome, "aborted");
+    client1.reset();
+    ioc1.restart();
+    ioc1.run();  // the client leaves nothing behind once dropped
+    EXPECT_TRUE(released.wait()) << "the upstream connection stayed open";
+  }
 }
 
 TEST_P(UpstreamClientTest, DroppingTheClientFailsWhatIsRunning) {
@@ -538,6 +572,95 @@ TEST_P(UpstreamClientTest, DroppingTheClientFailsWhatIsRunning) {
   auto result = future.get();
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(result.error, "Client closed");
+}
+
+// A loop as the gateway runs them: an io_context made for one thread, and that thread.
+struct OneThreadLoop {
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
+  std::thread thread{[this] { ioc.run(); }};
+  ~OneThreadLoop() {
+    guard.reset();
+    thread.join();
+  }
+};
+
+// Sends `count` GET requests at once from `loop`; how many came back "ok".
+int burst(asio::io_context& loop, UpstreamClient& client, const std::string& url, int count) {
+  std::atomic<int> good{0}, done{0};
+  for (int i = 0; i < count; ++i) {
+    UpstreamRequest r;
+    r.url = url;
+    asio::co_spawn(loop, client.fetch(std::move(r)),
+                   [&](std::exception_ptr e, UpstreamResult<UpstreamResponse> result) {
+                     if (!e && result.ok() && result.value->body == "ok") ++good;
+                     ++done;
+                   });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (done < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done == count ? good.load() : -1;
+}
+
+// The gateway's shape: loops of one thread each, each with a pool of its own that no other
+// loop touches. A loop reuses only its own connections, closes a burst's connections beyond the
+// idle cap once the grace period is over, and closes its idle connections when it ends, while
+// the client lives on.
+TEST(UpstreamLoops, EachLoopKeepsAPoolOfItsOwn) {
+  // "/hold" answers only once `hold_for` requests have arrived, so that a burst really holds
+  // that many connections at once.
+  std::atomic<int> arrived{0}, hold_for{0};
+  RawUpstream up([&](RawUpstream::Conn& c, const std::string& head) {
+    if (head.find(" /hold ") != std::string::npos) {
+      ++arrived;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (arrived < hold_for && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  std::vector<std::unique_ptr<OneThreadLoop>> loops;
+  for (int i = 0; i < 3; ++i) loops.push_back(std::make_unique<OneThreadLoop>());
+  UpstreamClientOptions options;
+  options.max_idle_per_host = 2;
+  auto client = UpstreamClient::create(loops[0]->ioc.get_executor(), options);
+
+  for (int round = 0; round < 2; ++round) {
+    for (auto& loop : loops) EXPECT_EQ(burst(loop->ioc, *client, up.url() + "/", 1), 1);
+  }
+  EXPECT_EQ(up.connections(), 3) << "one connection per loop, reused on its own loop";
+
+  // Five at once on one loop: its pooled connection and four new ones.
+  auto hold = [&](int count) {
+    arrived = 0;
+    hold_for = count;
+    return burst(loops[0]->ioc, *client, up.url() + "/hold", count);
+  };
+  EXPECT_EQ(hold(5), 5);
+  EXPECT_EQ(up.connections(), 7);
+  // Past the grace period only the cap's two stay idle: the next burst needs three new ones.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(hold(5), 5);
+  EXPECT_EQ(up.connections(), 10);
+
+  // A loop that ends closes its pool's connections; the client carries on on the others.
+  Latch released;
+  RawUpstream watched([&](RawUpstream::Conn& c, const std::string&) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    if (c.wait_closed(std::chrono::seconds(10))) released.open();
+    return false;
+  });
+  {
+    OneThreadLoop passing;
+    EXPECT_EQ(burst(passing.ioc, *client, watched.url() + "/", 1), 1);
+  }
+  EXPECT_TRUE(released.wait(std::chrono::seconds(10))) << "the ended loop's connection stayed open";
+  EXPECT_EQ(burst(loops[1]->ioc, *client, up.url() + "/", 1), 1);
+  EXPECT_EQ(up.connections(), 10);
+  client.reset();  // closes each running loop's pool on that loop
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, UpstreamClientTest, ::testing::Values(true, false),

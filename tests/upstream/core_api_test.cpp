@@ -87,9 +87,11 @@ TEST(CoreApiText, DecodesTheNamedCharsetAndReplacesInvalidBytes) {
   }
 }
 
-class CoreApiCallTest : public test::LoopFixture {
+// On both transports, as every client behaviour.
+class CoreApiCallTest : public test::LoopFixture, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
+    options.direct = GetParam();
     test::LoopFixture::SetUp();
     state.client = client;
   }
@@ -105,7 +107,7 @@ class CoreApiCallTest : public test::LoopFixture {
   ProxyState state;
 };
 
-TEST_F(CoreApiCallTest, TheKeyTravelsWhereTheCallSays) {
+TEST_P(CoreApiCallTest, TheKeyTravelsWhereTheCallSays) {
   FakeUpstream upstream;
   upstream.respond([](const RecordedRequest&) {
     FakeResponse r;
@@ -134,7 +136,7 @@ TEST_F(CoreApiCallTest, TheKeyTravelsWhereTheCallSays) {
   EXPECT_FALSE(got[2].has_header("X-API-Key"));
 }
 
-TEST_F(CoreApiCallTest, FailuresSayWhereAndNeverShowTheKey) {
+TEST_P(CoreApiCallTest, FailuresSayWhereAndNeverShowTheKey) {
   CoreApiCall c;
   c.segments = {"api"};
   c.key_in = ApiKeyIn::query;
@@ -154,6 +156,9 @@ TEST_F(CoreApiCallTest, FailuresSayWhereAndNeverShowTheKey) {
   EXPECT_EQ(answer.head.status, 200u);
   EXPECT_FALSE(answer.error.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, CoreApiCallTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "direct" : "curl"; });
 
 }  // namespace
 }  // namespace reelkeep

@@ -4,7 +4,6 @@
 
 #include <boost/beast/core/string.hpp>
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <vector>
 
@@ -42,18 +41,8 @@ asio::awaitable<Response> relay_engine_answer(std::unique_ptr<UpstreamStream> st
   if (auto type = stream->head().header("content-type"); type && is_visible_ascii(*type)) {
     res.headers.set(http::field::content_type, *type);
   }
-  std::string body;
-  try {
-    std::string chunk;
-    for (;;) {
-      chunk.clear();
-      if (!co_await stream->next(chunk)) break;
-      body.append(chunk);
-    }
-  } catch (const std::exception&) {
-    body.clear();
-  }
-  res.body = std::move(body);
+  boost::system::error_code failed;
+  if (!co_await stream->read_rest(res.body, failed)) res.body.clear();
   co_return res;
 }
 

@@ -243,7 +243,10 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
   }
   auto opened = co_await state.client->open(std::move(up));
   if (!opened.ok()) {
-    log_line("[proxy] <-- {} {} ERR {}ms: {}", method, path, elapsed_ms(start), opened.error);
+    // A cancelled request has nobody to answer: its client left.
+    if (!opened.cancelled()) {
+      log_line("[proxy] <-- {} {} ERR {}ms: {}", method, path, elapsed_ms(start), opened.error);
+    }
     co_return text_response(502, "Proxy error: " + opened.error);
   }
   std::unique_ptr<UpstreamStream> stream = std::move(*opened.value);
@@ -298,17 +301,9 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
   }
 
   std::string data;
-  try {
-    std::string chunk;
-    while (co_await stream->next(chunk)) {
-      if (data.empty()) {
-        data.swap(chunk);
-      } else {
-        data.append(chunk);
-      }
-    }
-  } catch (const std::exception& e) {
-    log_line("[proxy] Error reading response body: {}", e.what());
+  boost::system::error_code failed;
+  if (!co_await stream->read_rest(data, failed)) {
+    log_line("[proxy] Error reading response body: {}", stream->error());
     co_return text_response(502, "Error reading response");
   }
   const auto elapsed = elapsed_ms(start);

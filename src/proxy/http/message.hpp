@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,9 +106,10 @@ class Request {
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  // Fills `chunk` with the next piece and returns true, or returns false at the end.
-  // Throws when the body cannot be completed; the server then cuts the connection.
-  virtual asio::awaitable<bool> next(std::string& chunk) = 0;
+  // Fills `chunk` with the next piece and returns true, or returns false: at the end with `ec`
+  // clear, or with `ec` set when the body cannot be completed (operation_aborted when the
+  // awaiting coroutine was cancelled); the server then cuts the connection.
+  virtual asio::awaitable<bool> next(std::string& chunk, boost::system::error_code& ec) = 0;
   // Fills `chunk` with body bytes already at hand, without waiting; false when there are none.
   // Lets the server send the head and the first piece in one write.
   virtual bool take_ready(std::string& /*chunk*/) { return false; }

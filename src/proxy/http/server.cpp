@@ -570,7 +570,9 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
     }
     for (;;) {
       chunk.clear();
-      bool more = co_await source.next(chunk);
+      boost::system::error_code failed;
+      const bool more = co_await source.next(chunk, failed);
+      if (failed) co_return false;
       if (more && chunk.empty()) continue;
       if (more) {
         res.body().data = chunk.data();

@@ -2,9 +2,7 @@
 // every request when the direct path is off) goes through libcurl.
 #include "proxy/upstream/client.hpp"
 
-#include <boost/system/system_error.hpp>
 #include <cstdint>
-#include <exception>
 
 #include "proxy/upstream/curl_client.hpp"
 #include "proxy/upstream/direct_client.hpp"
@@ -27,37 +25,63 @@ namespace {
 // Buffered answers announcing up to this length get their buffer reserved up front.
 constexpr std::uint64_t RESERVE_LIMIT = 16 * 1024 * 1024;
 
+class UpstreamCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "upstream"; }
+  std::string message(int value) const override {
+    switch (static_cast<UpstreamErrc>(value)) {
+      case UpstreamErrc::client_closed:
+        return "Client closed";
+      case UpstreamErrc::invalid_request:
+        return "Invalid request";
+      case UpstreamErrc::too_many_redirects:
+        return "Too many redirects";
+      case UpstreamErrc::invalid_redirect:
+        return "Invalid redirect location";
+      case UpstreamErrc::header_too_large:
+        return "Answer headers too large";
+      case UpstreamErrc::failed:
+        return "Transfer failed";
+    }
+    return "Unknown upstream error";
+  }
+};
+
 }  // namespace
+
+const boost::system::error_category& upstream_category() {
+  static const UpstreamCategory category;
+  return category;
+}
+
+boost::system::error_code make_error_code(UpstreamErrc e) {
+  return {static_cast<int>(e), upstream_category()};
+}
+
+asio::awaitable<bool> UpstreamStream::read_rest(std::string& body, boost::system::error_code& ec) {
+  if (auto left = length(); left && *left <= RESERVE_LIMIT) {
+    body.reserve(body.size() + static_cast<std::size_t>(*left));
+  }
+  std::string chunk;
+  while (co_await next(chunk, ec)) {
+    if (body.empty() && body.capacity() < chunk.size()) {
+      body.swap(chunk);
+    } else {
+      body.append(chunk);
+    }
+  }
+  co_return !ec;
+}
 
 asio::awaitable<UpstreamResult<UpstreamResponse>> UpstreamClient::fetch(UpstreamRequest request) {
   auto opened = co_await open(std::move(request));
-  UpstreamResult<UpstreamResponse> out;
-  if (!opened.ok()) {
-    out.error = std::move(opened.error);
-    co_return out;
-  }
+  using Result = UpstreamResult<UpstreamResponse>;
+  if (!opened.ok()) co_return Result::failure(opened.code, std::move(opened.error));
   auto& stream = **opened.value;
   UpstreamResponse response{std::move(stream.mutable_head()), {}};
-  if (auto length = stream.length(); length && *length <= RESERVE_LIMIT) {
-    response.body.reserve(static_cast<std::size_t>(*length));
-  }
-  try {
-    std::string chunk;
-    while (co_await stream.next(chunk)) {
-      if (response.body.empty() && response.body.capacity() < chunk.size()) {
-        response.body.swap(chunk);
-      } else {
-        response.body.append(chunk);
-      }
-    }
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    out.error = e.what();
-    co_return out;
-  } catch (const std::exception& e) {
-    out.error = e.what();
-    co_return out;
-  }
+  boost::system::error_code ec;
+  if (!co_await stream.read_rest(response.body, ec)) co_return Result::failure(ec, stream.error());
+  Result out;
   out.value.emplace(std::move(response));
   co_return out;
 }

@@ -5,13 +5,16 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/http/fields.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -65,6 +68,22 @@ struct UpstreamResponse {
   std::string body;
 };
 
+// Why an upstream request failed, where neither the system nor the HTTP parser has a code for
+// it. Ordinary outcomes (refused, reset, timed out, cut short, cancelled) are values: the
+// system's codes (asio::error::timed_out for both time limits, operation_aborted when the
+// awaiting coroutine was cancelled), Beast's for answers that break off, these for the rest.
+enum class UpstreamErrc {
+  client_closed = 1,   // the client was dropped while the request ran
+  invalid_request,     // a method that is not a token, or a request libcurl refused
+  too_many_redirects,  // more redirects in a row than the request allows
+  invalid_redirect,    // a Location that leads nowhere
+  header_too_large,    // an answer head, or one of its fields, too long to hold
+  failed,              // anything else libcurl reports
+};
+
+const boost::system::error_category& upstream_category();
+boost::system::error_code make_error_code(UpstreamErrc e);
+
 // A response whose body is still arriving: a body source the server can pass on as it is. The
 // transfer waits (without reading further from the upstream) while a few hundred KiB are
 // buffered and not yet taken, so a slow reader slows the upstream down instead of filling
@@ -75,21 +94,56 @@ class UpstreamStream : public BodySource {
   // The same head, for a caller that takes its headers over (the stream no longer needs them).
   UpstreamHead& mutable_head() { return const_cast<UpstreamHead&>(head()); }
   // Replaces `chunk` with the next piece of the body (everything buffered so far) and returns
-  // true, or returns false at the end. Throws std::runtime_error (with the client's error text)
-  // when the transfer fails, and boost::system::system_error (operation_aborted) when the
-  // awaiting coroutine is cancelled.
-  asio::awaitable<bool> next(std::string& chunk) override = 0;
+  // true, or returns false: at the end, or with `ec` set when the transfer failed (error() then
+  // holds the client's text) or the awaiting coroutine was cancelled (operation_aborted). A
+  // failure is final: later calls report it again.
+  asio::awaitable<bool> next(std::string& chunk, boost::system::error_code& ec) override = 0;
   // The length of the body still to come, when the transport knows it (buffers are reserved
   // for it up to a limit).
   virtual std::optional<std::uint64_t> length() const { return std::nullopt; }
+  // What made next() fail, in the client's words (never the URL); empty before a failure.
+  const std::string& error() const { return error_; }
+  // Reads the rest of the body onto the end of `body`: true at its end, false with `ec` set
+  // (as next() sets it) when it broke off. Every buffered read of an answer goes through here.
+  asio::awaitable<bool> read_rest(std::string& body, boost::system::error_code& ec);
+
+ protected:
+  // Records a failure and reports it: sets `ec` and returns false, next()'s answer.
+  bool fail(boost::system::error_code& ec, boost::system::error_code code, std::string text) {
+    failure_ = code;
+    error_ = std::move(text);
+    ec = code;
+    return false;
+  }
+  bool failed() const { return static_cast<bool>(failure_); }
+  // Reports the recorded failure again.
+  bool fail_again(boost::system::error_code& ec) const {
+    ec = failure_;
+    return false;
+  }
+
+ private:
+  boost::system::error_code failure_;
+  std::string error_;
 };
 
-// Either a value or the client's error text. The text names the failure, never the URL.
+// Either a value or why there is none: `code` says what kind of failure it was, `error` is the
+// client's text for it (it names the failure, never the URL).
 template <class T>
 struct UpstreamResult {
   std::optional<T> value;
   std::string error;
+  boost::system::error_code code;
   bool ok() const { return value.has_value(); }
+  // The awaiting coroutine was cancelled (its client left): nobody waits for an answer.
+  bool cancelled() const { return code == asio::error::operation_aborted; }
+
+  static UpstreamResult failure(boost::system::error_code code, std::string error) {
+    UpstreamResult out;
+    out.code = code;
+    out.error = std::move(error);
+    return out;
+  }
 };
 
 struct UpstreamClientOptions {
@@ -117,12 +171,16 @@ class UpstreamClient {
 
   // Sends the request and buffers the whole answer. Safe to call from any coroutine; it
   // resumes on the caller's executor. Cancelling the awaiting coroutine (its client left) ends
-  // the transfer and throws boost::system::system_error (operation_aborted), as for open().
-  // Built on open(), the same for every transport.
+  // the transfer and fails it with operation_aborted, as for open(). Built on open(), the same
+  // for every transport.
   asio::awaitable<UpstreamResult<UpstreamResponse>> fetch(UpstreamRequest request);
-  // Sends the request and returns as soon as the answer's headers have arrived.
+  // Sends the request and returns as soon as the answer's headers have arrived. Every ordinary
+  // failure is a value, cancellation included; nothing is thrown but for running out of memory.
   virtual asio::awaitable<UpstreamResult<std::unique_ptr<UpstreamStream>>> open(
       UpstreamRequest request) = 0;
 };
 
 }  // namespace reelkeep
+
+template <>
+struct boost::system::is_error_code_enum<reelkeep::UpstreamErrc> : std::true_type {};

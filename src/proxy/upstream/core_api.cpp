@@ -1,6 +1,5 @@
 #include "proxy/upstream/core_api.hpp"
 
-#include <boost/system/system_error.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
@@ -179,15 +178,11 @@ asio::awaitable<CoreApiAnswer> core_api_call(const ProxyState& state, CoreApiCal
   }
   auto& stream = **opened.value;
   answer.head = std::move(stream.mutable_head());
-  try {
-    std::string chunk;
-    while (co_await stream.next(chunk)) answer.body += chunk;
-  } catch (const boost::system::system_error&) {
-    throw;  // cancelled
-  } catch (const std::runtime_error& e) {
+  boost::system::error_code failed;
+  if (!co_await stream.read_rest(answer.body, failed)) {
     answer.status = CoreApiAnswer::Status::body_failed;
     answer.body.clear();
-    answer.error = safe_client_error(e.what(), key);
+    answer.error = safe_client_error(stream.error(), key);
   }
   co_return answer;
 }

@@ -19,7 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
+#include <boost/beast/http/error.hpp>
 #include <mutex>
 #include <stdexcept>
 
@@ -94,6 +94,32 @@ unsigned parse_status(std::string_view line) {
   return i == 0 ? 0 : value;
 }
 
+// The kind of failure libcurl reported, as a code: the system's where there is one.
+boost::system::error_code error_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return asio::error::timed_out;
+    case CURLE_COULDNT_CONNECT:
+      return asio::error::connection_refused;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return asio::error::host_not_found;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return asio::error::connection_reset;
+    case CURLE_GOT_NOTHING:
+      return asio::error::eof;
+    case CURLE_PARTIAL_FILE:
+      return boost::beast::http::error::partial_message;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return UpstreamErrc::too_many_redirects;
+    case CURLE_OUT_OF_MEMORY:
+      return asio::error::no_memory;
+    default:
+      return UpstreamErrc::failed;
+  }
+}
+
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (ascii_iequals(key, name)) return std::string_view(value);
@@ -101,18 +127,18 @@ std::optional<std::string_view> find_header(const HeaderList& headers, std::stri
   return std::nullopt;
 }
 
-class ClientCore;
+class CurlCore;
 
 // One request in flight. Shared by the strand (while curl owns the easy handle) and the
 // coroutine that waits for it (the caller of open, then the stream's reader).
 struct Transfer {
-  explicit Transfer(std::shared_ptr<ClientCore> c) : core(std::move(c)) {}
+  explicit Transfer(std::shared_ptr<CurlCore> c) : core(std::move(c)) {}
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   // Fixed before the transfer starts.
-  std::shared_ptr<ClientCore> core;
+  std::shared_ptr<CurlCore> core;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string url;
@@ -121,6 +147,7 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   // Why one of our callbacks failed the transfer; reported instead of curl's own text.
   std::string callback_error;
+  boost::system::error_code callback_code = make_error_code(UpstreamErrc::failed);
 
   // Touched on the strand only.
   std::shared_ptr<Transfer> self;  // keeps the transfer alive while curl owns it
@@ -138,6 +165,7 @@ struct Transfer {
   std::mutex mutex;
   UpstreamHead head;
   std::string data;
+  boost::system::error_code code;  // why the transfer failed
   std::string error;
   bool head_ready = false;
   bool finished = false;
@@ -163,12 +191,12 @@ struct Sock {
   bool closed = false;
 };
 
-class ClientCore : public std::enable_shared_from_this<ClientCore> {
+class CurlCore : public std::enable_shared_from_this<CurlCore> {
  public:
-  ClientCore(asio::any_io_executor ex, UpstreamClientOptions options)
+  CurlCore(asio::any_io_executor ex, UpstreamClientOptions options)
       : strand_(asio::make_strand(ex)), timer_(strand_), options_(options) {}
 
-  ~ClientCore() {
+  ~CurlCore() {
     if (multi_) curl_multi_cleanup(multi_);
     multi_ = nullptr;
     for (auto& s : socks_) {
@@ -181,9 +209,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   bool init() {
     multi_ = curl_multi_init();
     if (!multi_) return false;
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ClientCore::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlCore::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ClientCore::on_timer_change);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlCore::on_timer_change);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.max_connections);
     return true;
@@ -192,9 +220,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 
   // Builds the easy handle on the caller's thread; nothing here touches the multi handle.
-  std::shared_ptr<Transfer> prepare(UpstreamRequest& req, std::string& error);
+  std::shared_ptr<Transfer> prepare(UpstreamRequest& req, boost::system::error_code& code,
+                                    std::string& error);
 
-  // Starts the transfer and suspends until `ready` holds.
+  // Starts the transfer and suspends until `ready` holds or the caller is cancelled.
   template <class Ready>
   asio::awaitable<void> start(const std::shared_ptr<Transfer>& t, Ready ready);
   // Suspends until `ready` holds; `cancellable` connects the caller's cancellation slot.
@@ -246,7 +275,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   void add(const std::shared_ptr<Transfer>& t);
   void do_resume(Transfer& t);
   void do_abandon(Transfer& t);
-  void complete(Transfer& t, bool ok, std::string error);
+  // Ends the transfer: a success when `code` is clear.
+  void complete(Transfer& t, boost::system::error_code code, std::string error);
   void publish_head(Transfer& t);
   void queue_wake(Transfer& t);
   void after_curl_call();
@@ -309,14 +339,17 @@ Transfer::~Transfer() {
 // ---------------------------------------------------------------------------------------------
 // Building a transfer (caller's thread)
 
-std::shared_ptr<Transfer> ClientCore::prepare(UpstreamRequest& req, std::string& error) {
+std::shared_ptr<Transfer> CurlCore::prepare(UpstreamRequest& req, boost::system::error_code& code,
+                                            std::string& error) {
   if (!is_http_token(req.method)) {
+    code = UpstreamErrc::invalid_request;
     error = "Invalid request method";
     return nullptr;
   }
   auto t = std::make_shared<Transfer>(shared_from_this());
   t->easy = acquire_easy();
   if (!t->easy) {
+    code = asio::error::no_memory;
     error = "Out of memory";
     return nullptr;
   }
@@ -359,6 +392,7 @@ std::shared_ptr<Transfer> ClientCore::prepare(UpstreamRequest& req, std::string&
     if (!has_content_type) append("Content-Type:");
   }
   if (out_of_memory) {
+    code = asio::error::no_memory;
     error = "Out of memory";
     return nullptr;
   }
@@ -380,13 +414,13 @@ std::shared_ptr<Transfer> ClientCore::prepare(UpstreamRequest& req, std::string&
   // The path goes out as given, dot segments and all: the one the gateway decided on.
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientCore::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlCore::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ClientCore::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlCore::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ClientCore::on_open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlCore::on_open_socket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlCore::on_close_socket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
   if (!is_idempotent_method(req.method)) {
@@ -439,7 +473,7 @@ Waiter cancellable_waiter(Handler&& handler, const std::shared_ptr<Transfer>& t)
 }
 
 template <class Ready>
-asio::awaitable<void> ClientCore::start(const std::shared_ptr<Transfer>& t, Ready ready) {
+asio::awaitable<void> CurlCore::start(const std::shared_ptr<Transfer>& t, Ready ready) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [this, &t](auto handler) {
         {
@@ -454,15 +488,15 @@ asio::awaitable<void> ClientCore::start(const std::shared_ptr<Transfer>& t, Read
       std::lock_guard lock(t->mutex);
       if (ready(*t)) break;
       // The caller gave up (its client went away): the caller's guard abandons the transfer.
-      if (t->cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+      if (t->cancelled) co_return;
     }
     co_await wait(t, ready, true);
   }
 }
 
 template <class Ready>
-asio::awaitable<void> ClientCore::wait(const std::shared_ptr<Transfer>& t, Ready ready,
-                                       bool cancellable) {
+asio::awaitable<void> CurlCore::wait(const std::shared_ptr<Transfer>& t, Ready ready,
+                                     bool cancellable) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [&t, &ready, cancellable](auto handler) {
         std::unique_lock lock(t->mutex);
@@ -480,15 +514,15 @@ asio::awaitable<void> ClientCore::wait(const std::shared_ptr<Transfer>& t, Ready
 // ---------------------------------------------------------------------------------------------
 // Strand side
 
-void ClientCore::add(const std::shared_ptr<Transfer>& t) {
+void CurlCore::add(const std::shared_ptr<Transfer>& t) {
   t->self = t;
   if (!multi_) {
-    complete(*t, false, "Client closed");
+    complete(*t, UpstreamErrc::client_closed, "Client closed");
     flush_wakes();
     return;
   }
   if (CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
-    complete(*t, false, curl_multi_strerror(rc));
+    complete(*t, UpstreamErrc::failed, curl_multi_strerror(rc));
     flush_wakes();
     return;
   }
@@ -499,7 +533,7 @@ void ClientCore::add(const std::shared_ptr<Transfer>& t) {
   after_curl_call();
 }
 
-void ClientCore::do_resume(Transfer& t) {
+void CurlCore::do_resume(Transfer& t) {
   {
     std::lock_guard lock(t.mutex);
     t.resume_queued = false;
@@ -511,14 +545,15 @@ void ClientCore::do_resume(Transfer& t) {
   after_curl_call();
 }
 
-void ClientCore::do_abandon(Transfer& t) {
+void CurlCore::do_abandon(Transfer& t) {
   if (!t.in_multi) return;
   auto keep = t.self;
-  complete(t, false, "Transfer abandoned");
+  complete(t, asio::error::operation_aborted, "Transfer abandoned");
   after_curl_call();
 }
 
-void ClientCore::complete(Transfer& t, bool ok, std::string error) {
+void CurlCore::complete(Transfer& t, boost::system::error_code code, std::string error) {
+  const bool ok = !code;
   if (t.in_multi) {
     curl_multi_remove_handle(multi_, t.easy);
     t.in_multi = false;
@@ -532,6 +567,7 @@ void ClientCore::complete(Transfer& t, bool ok, std::string error) {
     std::lock_guard lock(t.mutex);
     t.finished = true;
     t.failed = !ok;
+    t.code = code;
     t.error = std::move(error);
     t.paused = false;
     if (ok) t.head_ready = true;
@@ -540,7 +576,7 @@ void ClientCore::complete(Transfer& t, bool ok, std::string error) {
   t.self.reset();
 }
 
-void ClientCore::publish_head(Transfer& t) {
+void CurlCore::publish_head(Transfer& t) {
   t.head_final = true;
   std::lock_guard lock(t.mutex);
   for (const auto& [name, value] : t.raw_headers) t.head.headers.insert(name, value);
@@ -548,13 +584,13 @@ void ClientCore::publish_head(Transfer& t) {
   t.head_ready = true;
 }
 
-void ClientCore::queue_wake(Transfer& t) {
+void CurlCore::queue_wake(Transfer& t) {
   if (t.wake_queued || !t.self) return;
   t.wake_queued = true;
   wakes_.push_back(t.self);
 }
 
-void ClientCore::flush_wakes() {
+void CurlCore::flush_wakes() {
   // Taken out first, so that nothing queued meanwhile is lost or iterated twice.
   std::vector<std::shared_ptr<Transfer>> pending;
   pending.swap(wakes_);
@@ -571,7 +607,7 @@ void ClientCore::flush_wakes() {
   if (wakes_.empty()) wakes_.swap(pending);  // keeps the capacity
 }
 
-void ClientCore::after_curl_call() {
+void CurlCore::after_curl_call() {
   while (multi_) {
     if (kick_) {
       kick_ = false;
@@ -587,11 +623,11 @@ void ClientCore::after_curl_call() {
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
       auto* t = reinterpret_cast<Transfer*>(priv);
       if (rc == CURLE_OK) {
-        complete(*t, true, {});
+        complete(*t, {}, {});
       } else if (!t->callback_error.empty()) {
-        complete(*t, false, t->callback_error);
+        complete(*t, t->callback_code, t->callback_error);
       } else {
-        complete(*t, false, describe(rc, *t));
+        complete(*t, error_of(rc), describe(rc, *t));
       }
     }
     if (!kick_) break;
@@ -599,7 +635,7 @@ void ClientCore::after_curl_call() {
   flush_wakes();
 }
 
-std::string ClientCore::describe(CURLcode rc, const Transfer& t) {
+std::string CurlCore::describe(CURLcode rc, const Transfer& t) {
   std::string_view text = t.errbuf[0] ? std::string_view(t.errbuf) : curl_easy_strerror(rc);
   text = trim(text);
   if (text.empty()) text = curl_easy_strerror(rc);
@@ -614,9 +650,9 @@ std::string ClientCore::describe(CURLcode rc, const Transfer& t) {
   return std::string(text);
 }
 
-void ClientCore::shutdown() {
+void CurlCore::shutdown() {
   if (!multi_) return;
-  while (running_) complete(*running_, false, "Client closed");
+  while (running_) complete(*running_, UpstreamErrc::client_closed, "Client closed");
   curl_multi_cleanup(multi_);  // closes the pooled connections through on_close_socket
   multi_ = nullptr;
   for (auto& s : socks_) {
@@ -632,7 +668,7 @@ void ClientCore::shutdown() {
   flush_wakes();
 }
 
-std::shared_ptr<Sock> ClientCore::sock_for(int fd, bool connection) {
+std::shared_ptr<Sock> CurlCore::sock_for(int fd, bool connection) {
   if (fd < 0) return nullptr;
   if (static_cast<std::size_t>(fd) >= socks_.size()) socks_.resize(fd + 1);
   auto& slot = socks_[fd];
@@ -648,7 +684,7 @@ std::shared_ptr<Sock> ClientCore::sock_for(int fd, bool connection) {
   return slot;
 }
 
-void ClientCore::forget(int fd) {
+void CurlCore::forget(int fd) {
   if (fd < 0 || static_cast<std::size_t>(fd) >= socks_.size()) return;
   auto s = std::move(socks_[fd]);
   if (!s) return;
@@ -656,7 +692,7 @@ void ClientCore::forget(int fd) {
   s->desc.release();  // cancels its waits; the fd itself belongs to curl
 }
 
-void ClientCore::arm(const std::shared_ptr<Sock>& s, int dir) {
+void CurlCore::arm(const std::shared_ptr<Sock>& s, int dir) {
   s->waiting[dir] = true;
   s->desc.async_wait(
       dir == 0 ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
@@ -665,8 +701,8 @@ void ClientCore::arm(const std::shared_ptr<Sock>& s, int dir) {
       });
 }
 
-void ClientCore::on_ready(const std::shared_ptr<Sock>& s, int dir,
-                          const boost::system::error_code& ec) {
+void CurlCore::on_ready(const std::shared_ptr<Sock>& s, int dir,
+                        const boost::system::error_code& ec) {
   s->waiting[dir] = false;
   if (s->closed || !multi_) return;
   const int bit = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
@@ -678,7 +714,7 @@ void ClientCore::on_ready(const std::shared_ptr<Sock>& s, int dir,
   after_curl_call();
 }
 
-void ClientCore::arm_timer(std::chrono::steady_clock::time_point due) {
+void CurlCore::arm_timer(std::chrono::steady_clock::time_point due) {
   timer_armed_ = true;
   armed_for_ = due;
   const unsigned gen = ++timer_gen_;
@@ -687,7 +723,7 @@ void ClientCore::arm_timer(std::chrono::steady_clock::time_point due) {
       [self = shared_from_this(), gen](const boost::system::error_code&) { self->on_timer(gen); });
 }
 
-void ClientCore::on_timer(unsigned gen) {
+void CurlCore::on_timer(unsigned gen) {
   if (gen != timer_gen_) return;  // replaced or cancelled
   timer_armed_ = false;
   if (!multi_ || !due_) return;
@@ -701,8 +737,8 @@ void ClientCore::on_timer(unsigned gen) {
   after_curl_call();
 }
 
-int ClientCore::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) noexcept try {
-  auto* self = static_cast<ClientCore*>(userp);
+int CurlCore::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) noexcept try {
+  auto* self = static_cast<CurlCore*>(userp);
   if (what == CURL_POLL_REMOVE) {
     if (static_cast<std::size_t>(fd) < self->socks_.size()) {
       if (auto& s = self->socks_[fd]) {
@@ -724,8 +760,8 @@ int ClientCore::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*)
   return -1;
 }
 
-int ClientCore::on_timer_change(CURLM*, long timeout_ms, void* userp) noexcept try {
-  auto* self = static_cast<ClientCore*>(userp);
+int CurlCore::on_timer_change(CURLM*, long timeout_ms, void* userp) noexcept try {
+  auto* self = static_cast<CurlCore*>(userp);
   if (timeout_ms < 0) {
     // An armed wait stays: it does nothing when it fires, and keeping it spares two timer
     // syscalls per request when the loop goes idle between requests.
@@ -744,9 +780,9 @@ int ClientCore::on_timer_change(CURLM*, long timeout_ms, void* userp) noexcept t
   return -1;
 }
 
-curl_socket_t ClientCore::on_open_socket(void* clientp, curlsocktype purpose,
-                                         curl_sockaddr* addr) noexcept {
-  auto* self = static_cast<ClientCore*>(clientp);
+curl_socket_t CurlCore::on_open_socket(void* clientp, curlsocktype purpose,
+                                       curl_sockaddr* addr) noexcept {
+  auto* self = static_cast<CurlCore*>(clientp);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
@@ -762,15 +798,15 @@ curl_socket_t ClientCore::on_open_socket(void* clientp, curlsocktype purpose,
   return fd;
 }
 
-int ClientCore::on_close_socket(void* clientp, curl_socket_t fd) noexcept {
+int CurlCore::on_close_socket(void* clientp, curl_socket_t fd) noexcept {
   try {
-    static_cast<ClientCore*>(clientp)->forget(fd);
+    static_cast<CurlCore*>(clientp)->forget(fd);
   } catch (...) {
   }
   return ::close(fd);
 }
 
-size_t ClientCore::on_header(char* ptr, size_t, size_t n, void* userp) noexcept {
+size_t CurlCore::on_header(char* ptr, size_t, size_t n, void* userp) noexcept {
   auto& t = *static_cast<Transfer*>(userp);
   try {
     return t.core->take_header_line(t, std::string_view(ptr, n));
@@ -782,7 +818,7 @@ size_t ClientCore::on_header(char* ptr, size_t, size_t n, void* userp) noexcept 
   return 0;  // fails the transfer
 }
 
-size_t ClientCore::take_header_line(Transfer& t, std::string_view line) {
+size_t CurlCore::take_header_line(Transfer& t, std::string_view line) {
   const size_t n = line.size();
   if (t.head_final) return n;       // trailers
   if (line.starts_with("HTTP/")) {  // a new answer: 1xx, redirect or final
@@ -811,6 +847,7 @@ size_t ClientCore::take_header_line(Transfer& t, std::string_view line) {
         value += more;
       }
       if (value.size() > MAX_HEADER_FIELD_BYTES) {
+        t.callback_code = UpstreamErrc::header_too_large;
         t.callback_error = "Answer header field too large";
         return 0;
       }
@@ -822,6 +859,7 @@ size_t ClientCore::take_header_line(Transfer& t, std::string_view line) {
   const auto name = line.substr(0, colon);
   const auto value = trim(line.substr(colon + 1));
   if (name.size() > MAX_HEADER_FIELD_BYTES || value.size() > MAX_HEADER_FIELD_BYTES) {
+    t.callback_code = UpstreamErrc::header_too_large;
     t.callback_error = "Answer header field too large";
     return 0;
   }
@@ -829,7 +867,7 @@ size_t ClientCore::take_header_line(Transfer& t, std::string_view line) {
   return n;
 }
 
-size_t ClientCore::on_write(char* ptr, size_t, size_t n, void* userp) noexcept {
+size_t CurlCore::on_write(char* ptr, size_t, size_t n, void* userp) noexcept {
   auto& t = *static_cast<Transfer*>(userp);
   try {
     return t.core->take_body(t, ptr, n);
@@ -841,7 +879,7 @@ size_t ClientCore::on_write(char* ptr, size_t, size_t n, void* userp) noexcept {
   return CURL_WRITEFUNC_ERROR;
 }
 
-size_t ClientCore::take_body(Transfer& t, char* ptr, size_t n) {
+size_t CurlCore::take_body(Transfer& t, char* ptr, size_t n) {
   if (!t.head_final) publish_head(t);
   {
     std::lock_guard lock(t.mutex);
@@ -859,21 +897,24 @@ size_t ClientCore::take_body(Transfer& t, char* ptr, size_t n) {
 // ---------------------------------------------------------------------------------------------
 // Public face
 
-class Stream final : public UpstreamStream {
+class CurlStream final : public UpstreamStream {
  public:
-  Stream(std::shared_ptr<ClientCore> core, std::shared_ptr<Transfer> t)
+  CurlStream(std::shared_ptr<CurlCore> core, std::shared_ptr<Transfer> t)
       : core_(std::move(core)), t_(std::move(t)) {}
-  ~Stream() override { core_->abandon(t_); }
+  ~CurlStream() override { core_->abandon(t_); }
 
   const UpstreamHead& head() const override { return t_->head; }
 
-  asio::awaitable<bool> next(std::string& chunk) override {
+  asio::awaitable<bool> next(std::string& chunk, boost::system::error_code& ec) override {
+    ec = {};
+    if (failed()) co_return fail_again(ec);
     for (;;) {
       bool got = false, resume = false;
       {
         std::lock_guard lock(t_->mutex);
         if (t_->cancelled) {
-          throw boost::system::system_error(asio::error::operation_aborted);
+          const boost::system::error_code aborted = asio::error::operation_aborted;
+          co_return fail(ec, aborted, aborted.message());
         }
         if (!t_->data.empty()) {
           chunk.clear();
@@ -884,7 +925,7 @@ class Stream final : public UpstreamStream {
             resume = true;
           }
         } else if (t_->finished) {
-          if (t_->failed) throw std::runtime_error(t_->error);
+          if (t_->failed) co_return fail(ec, t_->code, t_->error);
           co_return false;
         }
       }
@@ -898,23 +939,23 @@ class Stream final : public UpstreamStream {
   }
 
  private:
-  std::shared_ptr<ClientCore> core_;
+  std::shared_ptr<CurlCore> core_;
   std::shared_ptr<Transfer> t_;
 };
 
 // Ends the transfer when the awaiting coroutine is destroyed before it finished.
 struct AbandonGuard {
-  ClientCore& core;
+  CurlCore& core;
   std::shared_ptr<Transfer>& t;
   ~AbandonGuard() {
     if (t) core.abandon(t);
   }
 };
 
-class Client final : public UpstreamClient {
+class CurlClient final : public UpstreamClient {
  public:
-  explicit Client(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {}
-  ~Client() override {
+  explicit CurlClient(std::shared_ptr<CurlCore> core) : core_(std::move(core)) {}
+  ~CurlClient() override {
     asio::dispatch(core_->strand(), [core = core_] { core->shutdown(); });
   }
 
@@ -922,22 +963,30 @@ class Client final : public UpstreamClient {
       UpstreamRequest request) override {
     auto core = core_;
     UpstreamResult<std::unique_ptr<UpstreamStream>> out;
-    auto t = core->prepare(request, out.error);
+    auto t = core->prepare(request, out.code, out.error);
     if (!t) co_return out;
     AbandonGuard guard{*core, t};
     co_await core->start(t, [](const Transfer& x) { return x.head_ready || x.finished; });
     bool has_head = false;
     {
       std::lock_guard lock(t->mutex);
+      if (t->cancelled) {
+        out.code = asio::error::operation_aborted;
+        out.error = out.code.message();
+        co_return out;  // the guard ends the transfer
+      }
       has_head = t->head_ready;
-      if (!has_head) out.error = t->error;
+      if (!has_head) {
+        out.code = t->code;
+        out.error = t->error;
+      }
     }
-    if (has_head) out.value.emplace(std::make_unique<Stream>(core, std::move(t)));
+    if (has_head) out.value.emplace(std::make_unique<CurlStream>(core, std::move(t)));
     co_return out;
   }
 
  private:
-  std::shared_ptr<ClientCore> core_;
+  std::shared_ptr<CurlCore> core_;
 };
 
 }  // namespace
@@ -946,9 +995,9 @@ std::shared_ptr<UpstreamClient> make_curl_client(asio::any_io_executor executor,
                                                  UpstreamClientOptions options) {
   static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!curl_ready) throw std::runtime_error("libcurl could not be initialised");
-  auto core = std::make_shared<ClientCore>(executor, options);
+  auto core = std::make_shared<CurlCore>(executor, options);
   if (!core->init()) throw std::runtime_error("libcurl could not create a multi handle");
-  return std::make_shared<Client>(std::move(core));
+  return std::make_shared<CurlClient>(std::move(core));
 }
 
 }  // namespace reelkeep

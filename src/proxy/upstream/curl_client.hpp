@@ -1,6 +1,5 @@
 // The general transport: one libcurl multi handle driven by the Asio loop. It carries every
-// request the direct transport does not take (https, host names, proxies from the environment,
-// isolated requests).
+// request the direct transport does not take (https, host names, proxies from the environment).
 #pragma once
 
 #include <memory>

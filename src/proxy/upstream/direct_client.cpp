@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,12 +22,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -100,26 +102,17 @@ std::string request_head(const UpstreamRequest& req, const Target& t, bool send_
   return out;
 }
 
-// The loop a coroutine runs on: connections are pooled per loop, so a request only ever uses
-// sockets its own thread watches.
-const void* loop_of(const asio::any_io_executor& ex) {
-  return &asio::query(ex, asio::execution::context);
-}
-
 // One pooled connection.
 struct Conn {
-  explicit Conn(const asio::any_io_executor& ex) : socket(ex), loop(loop_of(ex)) {}
+  explicit Conn(const asio::any_io_executor& ex) : socket(ex) {}
   tcp::socket socket;
   beast::flat_buffer buffer;
   tcp::endpoint endpoint;
-  const void* loop;
   Clock::time_point idle_since{};
 };
 
-using PoolKey = std::pair<const void*, tcp::endpoint>;
-
-// A request in flight as the watchdog sees it. `fd` and the deadlines are guarded by the core's
-// mutex; `cut` says why the watchdog (or the client's shutdown) ended the connection.
+// A request in flight as its loop's watchdog sees it. `cut` says why the watchdog (or the
+// client's shutdown) ended the connection.
 struct Watch {
   enum Cut : int { none, connect_timeout, timeout, closed };
   Clock::time_point started = Clock::now();
@@ -127,7 +120,7 @@ struct Watch {
   Clock::time_point connect_deadline = Clock::time_point::max();
   int fd = -1;
   std::atomic<int> cut{none};
-  // The core's list of registered requests.
+  // The pool's list of registered requests.
   bool registered = false;
   Watch* prev = nullptr;
   Watch* next = nullptr;
@@ -145,60 +138,64 @@ struct Watch {
         return {};
     }
   }
+  error_code cut_code() const {
+    return cut.load() == closed ? make_error_code(UpstreamErrc::client_closed)
+                                : error_code(asio::error::timed_out);
+  }
 };
 
-class Core : public std::enable_shared_from_this<Core> {
+// Whether an idle connection is still as it was left: one the upstream has closed, or on which
+// it sent something unasked (a timeout answer), is not. One non-blocking peek.
+bool quiet(Conn& c) {
+  char byte;
+  const ssize_t n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// The io_context an executor (or the strand it is) runs on; null for other kinds of loop.
+asio::io_context* io_context_of(const asio::any_io_executor& ex) {
+  using Plain = asio::io_context::executor_type;
+  if (const auto* plain = ex.target<Plain>()) return &plain->context();
+  if (const auto* strand = ex.target<asio::strand<Plain>>()) {
+    return &strand->get_inner_executor().context();
+  }
+  return nullptr;
+}
+
+// True for an io_context made for one thread (concurrency hint 1, as every loop of the gateway
+// is): only that thread ever touches what belongs to it.
+bool one_thread_loop(asio::io_context* ioc) {
+  return ioc && asio::use_service<asio::detail::scheduler>(*ioc).concurrency_hint() == 1;
+}
+
+// One client's connections and requests on one loop: the idle connections per upstream, the
+// requests in flight and the watchdog that enforces their deadlines. Only the loop's own
+// requests touch it, so on a loop run by one thread it takes no lock at all; a loop that
+// several threads run (tests) guards it with a mutex of its own.
+class LoopPool : public std::enable_shared_from_this<LoopPool> {
  public:
-  Core(asio::any_io_executor ex, UpstreamClientOptions options, ProxyEnv proxy)
-      : timer_(std::move(ex)), options_(options), proxy_(std::move(proxy)) {}
-
-  void set_general(std::weak_ptr<UpstreamClient> general) { general_ = std::move(general); }
-  std::shared_ptr<UpstreamClient> general() const { return general_.lock(); }
-
-  std::optional<Target> target_for(const UpstreamRequest& req) const {
-    if (req.isolated || !is_http_token(req.method)) return std::nullopt;
-    return parse_target(req.url, proxy_);
+  LoopPool(asio::execution_context& loop, asio::any_io_executor ex, bool locked,
+           const UpstreamClientOptions& options)
+      : loop_(&loop), executor_(std::move(ex)), locked_(locked), options_(options) {
+    timer_.emplace(executor_);
   }
 
-  // An idle connection of `loop` to `endpoint` young enough to reuse, or null.
-  // A connection idle for a while (any connection when `always_look`) is looked at first (one
-  // non-blocking peek): one the upstream has closed, or on which it sent something unasked (a
-  // timeout answer), is not reused.
-  std::unique_ptr<Conn> take(const void* loop, const tcp::endpoint& endpoint, bool always_look) {
+  const asio::execution_context* loop() const { return loop_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+  bool locked() const { return locked_; }
+  // Closed, or about to be: no new request starts here.
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  void mark_closed() { closed_.store(true, std::memory_order_release); }
+
+  // An idle connection to `endpoint` young enough to reuse, or null. A connection idle for a
+  // while (any connection when `always_look`) is looked at first.
+  std::unique_ptr<Conn> take(const tcp::endpoint& endpoint, bool always_look) {
     for (;;) {
-      auto c = take_young(loop, endpoint);
+      auto c = take_young(endpoint);
       if (!c || (!always_look && Clock::now() - c->idle_since < PROBE_IDLE_AFTER) || quiet(*c)) {
         return c;
       }
     }
-  }
-
-  static bool quiet(Conn& c) {
-    char byte;
-    const ssize_t n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-
-  std::unique_ptr<Conn> take_young(const void* loop, const tcp::endpoint& endpoint) {
-    std::vector<std::unique_ptr<Conn>> stale;
-    std::unique_ptr<Conn> found;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = idle_.find(PoolKey(loop, endpoint));
-      if (it == idle_.end()) return nullptr;
-      auto& list = it->second;
-      const auto oldest = Clock::now() - options_.idle_lifetime;
-      while (!list.empty()) {
-        auto c = std::move(list.back());
-        list.pop_back();
-        if (c->idle_since >= oldest) {
-          found = std::move(c);
-          break;
-        }
-        stale.push_back(std::move(c));
-      }
-    }
-    return found;  // stale connections close here, outside the lock
   }
 
   // Returns a connection whose answer was read completely.
@@ -208,20 +205,20 @@ class Core : public std::enable_shared_from_this<Core> {
   void give(std::unique_ptr<Conn> conn) {
     const auto now = Clock::now();
     conn->idle_since = now;
-    std::vector<std::unique_ptr<Conn>> surplus;
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    auto& list = idle_[PoolKey(conn->loop, conn->endpoint)];
+    std::vector<std::unique_ptr<Conn>> surplus;  // closed after the lock
+    Lock lock(*this);
+    if (closed()) return;
+    auto& list = idle_for(conn->endpoint);
     list.push_back(std::move(conn));
     trim(list, now, surplus);
     if (list.size() > options_.max_idle_per_host) ensure_ticking();
   }
 
-  // Registers a request's deadlines; false once the client is closed.
+  // Registers a request's deadlines; false once the pool is closed.
   bool watch(Watch& w, std::chrono::milliseconds total) {
     if (total.count() > 0) w.deadline = w.started + total;
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
+    Lock lock(*this);
+    if (closed()) return false;
     w.next = watches_;
     if (watches_) watches_->prev = &w;
     watches_ = &w;
@@ -231,7 +228,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void unwatch(Watch& w) {
-    std::lock_guard lock(mutex_);
+    Lock lock(*this);
     if (!w.registered) return;
     if (w.prev) w.prev->next = w.next;
     if (w.next) w.next->prev = w.prev;
@@ -242,38 +239,79 @@ class Core : public std::enable_shared_from_this<Core> {
   // The socket the request uses from now on (-1: none); `connect_timeout` applies until
   // `connected` is called.
   void attach(Watch& w, int fd, std::optional<std::chrono::milliseconds> connect_timeout) {
-    std::lock_guard lock(mutex_);
+    Lock lock(*this);
     w.fd = fd;
     w.connect_deadline =
         connect_timeout ? Clock::now() + *connect_timeout : Clock::time_point::max();
-    if (closed_ && fd >= 0) {
+    if (closed() && fd >= 0) {
       w.cut = Watch::closed;
       ::shutdown(fd, SHUT_RDWR);
     }
   }
   void connected(Watch& w) {
-    std::lock_guard lock(mutex_);
+    Lock lock(*this);
     w.connect_deadline = Clock::time_point::max();
   }
 
-  // Fails every request in flight and closes every idle connection; later requests fail at once.
-  void shutdown() {
-    std::map<PoolKey, std::vector<std::unique_ptr<Conn>>> idle;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      for (Watch* w = watches_; w; w = w->next) {
-        if (w->cut == Watch::none) w->cut = Watch::closed;
-        if (w->fd >= 0) ::shutdown(w->fd, SHUT_RDWR);
-      }
-      idle.swap(idle_);
-      timer_.cancel();
+  // Fails every request in flight, closes every idle connection and lets the timer go. Runs on
+  // the loop (or with no thread running it, when the loop ends): the sockets and the timer
+  // belong to it and must not outlive it.
+  void close() {
+    std::vector<std::pair<tcp::endpoint, std::vector<std::unique_ptr<Conn>>>> idle;
+    Lock lock(*this);
+    mark_closed();
+    for (Watch* w = watches_; w; w = w->next) {
+      if (w->cut == Watch::none) w->cut = Watch::closed;
+      if (w->fd >= 0) ::shutdown(w->fd, SHUT_RDWR);
     }
+    idle.swap(idle_);
+    timer_.reset();  // a pending wait ends with operation_aborted
+    ticking_ = false;
   }
 
  private:
-  // Closes (through `out`, outside the lock) the least recently used connections beyond the
-  // cap that have been idle longer than the grace period.
+  // The pool's lock: a real one only on a loop that several threads run.
+  class Lock {
+   public:
+    explicit Lock(LoopPool& pool) : mutex_(pool.locked_ ? &pool.mutex_ : nullptr) {
+      if (mutex_) mutex_->lock();
+    }
+    ~Lock() {
+      if (mutex_) mutex_->unlock();
+    }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    std::mutex* mutex_;
+  };
+
+  std::vector<std::unique_ptr<Conn>>& idle_for(const tcp::endpoint& endpoint) {
+    for (auto& [key, list] : idle_) {
+      if (key == endpoint) return list;
+    }
+    return idle_.emplace_back(endpoint, std::vector<std::unique_ptr<Conn>>{}).second;
+  }
+
+  std::unique_ptr<Conn> take_young(const tcp::endpoint& endpoint) {
+    std::vector<std::unique_ptr<Conn>> stale;  // closed after the lock
+    Lock lock(*this);
+    for (auto& [key, list] : idle_) {
+      if (key != endpoint) continue;
+      const auto oldest = Clock::now() - options_.idle_lifetime;
+      while (!list.empty()) {
+        auto c = std::move(list.back());
+        list.pop_back();
+        if (c->idle_since >= oldest) return c;
+        stale.push_back(std::move(c));
+      }
+      break;
+    }
+    return nullptr;
+  }
+
+  // Closes (through `out`, after the lock) the least recently used connections beyond the cap
+  // that have been idle longer than the grace period.
   void trim(std::vector<std::unique_ptr<Conn>>& list, Clock::time_point now,
             std::vector<std::unique_ptr<Conn>>& out) {
     std::size_t drop = 0;
@@ -295,24 +333,24 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Starts the watchdog's tick unless it runs already (under the lock).
   void ensure_ticking() {
-    if (ticking_) return;
+    if (ticking_ || !timer_) return;
     ticking_ = true;
     arm_tick();
   }
 
   void arm_tick() {
-    timer_.expires_after(WATCH_TICK);
-    timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_tick(ec); });
+    timer_->expires_after(WATCH_TICK);
+    timer_->async_wait([self = shared_from_this()](const error_code& ec) { self->on_tick(ec); });
   }
 
   void on_tick(const error_code& ec) {
     std::vector<std::unique_ptr<Conn>> surplus;
-    std::lock_guard lock(mutex_);
+    Lock lock(*this);
     const auto now = Clock::now();
-    if (!ec && !closed_) {
+    if (!ec && !closed()) {
       for (auto& [key, list] : idle_) trim(list, now, surplus);
     }
-    if (ec || closed_ || (!watches_ && !has_surplus())) {
+    if (ec || closed() || !timer_ || (!watches_ && !has_surplus())) {
       ticking_ = false;
       return;
     }
@@ -331,30 +369,151 @@ class Core : public std::enable_shared_from_this<Core> {
     arm_tick();
   }
 
-  asio::steady_timer timer_;  // guarded by mutex_
+  const asio::execution_context* loop_;
+  asio::any_io_executor executor_;
+  const bool locked_;
+  UpstreamClientOptions options_;
+  std::atomic<bool> closed_{false};
+
+  std::mutex mutex_;  // only when locked_
+  std::optional<asio::steady_timer> timer_;
+  // Few upstreams (one per backend): a list beats a map.
+  std::vector<std::pair<tcp::endpoint, std::vector<std::unique_ptr<Conn>>>> idle_;
+  Watch* watches_ = nullptr;  // every registered request, linked through the requests
+  bool ticking_ = false;
+};
+
+// Ends a loop's pools with the loop: an io_context service, shut down before the loop's
+// sockets and timers go away.
+class PoolService final : public asio::execution_context::service {
+ public:
+  inline static asio::execution_context::id id;
+  explicit PoolService(asio::execution_context& loop) : service(loop) {}
+
+  void add(const std::shared_ptr<LoopPool>& pool) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(pools_, [](const auto& p) { return p.expired(); });
+    pools_.push_back(pool);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<LoopPool>> pools;
+    {
+      std::lock_guard lock(mutex_);
+      pools.swap(pools_);
+    }
+    for (auto& weak : pools) {
+      if (auto pool = weak.lock()) pool->close();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<LoopPool>> pools_;
+};
+
+// What the client's handles share: the environment's proxy settings, the general client for
+// what the direct path does not take, and the pool of every loop the client has been used on.
+class DirectCore {
+ public:
+  DirectCore(UpstreamClientOptions options, ProxyEnv proxy)
+      : id_(next_id_.fetch_add(1) + 1), options_(options), proxy_(std::move(proxy)) {}
+
+  void set_general(std::weak_ptr<UpstreamClient> general) { general_ = std::move(general); }
+  std::shared_ptr<UpstreamClient> general() const { return general_.lock(); }
+
+  std::optional<Target> target_for(const UpstreamRequest& req) const {
+    if (!is_http_token(req.method)) return std::nullopt;
+    return parse_target(req.url, proxy_);
+  }
+
+  // The pool of the loop `ex` belongs to (null once the client is closed). The thread's last
+  // answer is kept, so that a loop finds its pool without a lock; a pool is looked up (or made)
+  // under the lock only the first time a thread meets it.
+  std::shared_ptr<LoopPool> pool_for(const asio::any_io_executor& ex) {
+    auto& loop = asio::query(ex, asio::execution::context);
+    auto& cached = last_pool_;
+    if (cached.core == id_ && cached.loop == &loop && !cached.pool->closed()) {
+      return cached.pool->shared_from_this();
+    }
+    auto pool = find_or_make(loop, ex);
+    if (pool) cached = {id_, &loop, pool.get()};
+    return pool;
+  }
+
+  // Fails every request in flight and closes every idle connection; later requests fail at
+  // once. A loop run by one thread closes its pool itself, on its own thread.
+  void shutdown() {
+    std::vector<std::shared_ptr<LoopPool>> pools;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      pools = pools_;
+    }
+    for (auto& pool : pools) {
+      if (pool->closed()) continue;  // its loop has ended
+      pool->mark_closed();
+      if (pool->locked()) {
+        pool->close();
+      } else {
+        asio::post(pool->executor(), [pool] { pool->close(); });
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<LoopPool> find_or_make(asio::execution_context& loop,
+                                         const asio::any_io_executor& ex) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return nullptr;
+    for (const auto& pool : pools_) {
+      if (pool->loop() == &loop && !pool->closed()) return pool;
+    }
+    // The loop's own executor where there is one (not the caller's strand) runs the timer.
+    auto* ioc = io_context_of(ex);
+    auto pool =
+        std::make_shared<LoopPool>(loop, ioc ? asio::any_io_executor(ioc->get_executor()) : ex,
+                                   !one_thread_loop(ioc), options_);
+    asio::use_service<PoolService>(loop).add(pool);
+    // Pools stay listed until the client goes, closed ones included: a thread's cached
+    // pointer may still name one.
+    pools_.push_back(pool);
+    return pool;
+  }
+
+  // The pool a thread used last, by client and loop. Clients are told apart by a number never
+  // reused, so a pointer cached for a client that is gone never matches again.
+  struct LastPool {
+    std::uint64_t core;
+    const asio::execution_context* loop;
+    LoopPool* pool;
+  };
+  inline static thread_local LastPool last_pool_{0, nullptr, nullptr};
+  inline static std::atomic<std::uint64_t> next_id_{0};
+
+  const std::uint64_t id_;
   UpstreamClientOptions options_;
   ProxyEnv proxy_;
   std::weak_ptr<UpstreamClient> general_;
 
-  std::mutex mutex_;
-  std::map<PoolKey, std::vector<std::unique_ptr<Conn>>> idle_;
-  Watch* watches_ = nullptr;  // every registered request, linked through the requests
-  bool ticking_ = false;
+  std::mutex mutex_;  // guards pools_ and closed_
+  std::vector<std::shared_ptr<LoopPool>> pools_;
   bool closed_ = false;
 };
 
-// Keeps a request registered with the watchdog while anything still reads from it.
+// Keeps a request registered with its loop's watchdog while anything still reads from it.
 struct Watched {
-  Watched(std::shared_ptr<Core> c, std::chrono::milliseconds total) : core(std::move(c)) {
-    core->watch(watch, total);
+  Watched(std::shared_ptr<LoopPool> p, std::chrono::milliseconds total) : pool(std::move(p)) {
+    pool->watch(watch, total);
   }
-  ~Watched() { core->unwatch(watch); }
+  ~Watched() { pool->unwatch(watch); }
   Watched(const Watched&) = delete;
   Watched& operator=(const Watched&) = delete;
-  std::shared_ptr<Core> core;
+  std::shared_ptr<LoopPool> pool;
   Watch watch;
 };
 
+// What a failed read of the answer was, in the words of the client.
 std::string describe_read_error(const error_code& ec, bool got_some) {
   if (ec == http::error::end_of_stream) {
     return got_some ? "Connection closed in the middle of the answer" : "Empty reply from server";
@@ -406,10 +565,11 @@ bool is_dead_connection(const error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
-// A sent request with its answer's head read.
+// A sent request with its answer's head read, or why there is none.
 struct Exchange {
   std::unique_ptr<Conn> conn;
   std::unique_ptr<Parser> parser;
+  error_code code;
   std::string error;
 };
 
@@ -417,40 +577,42 @@ struct Exchange {
 // connection found closed while the request was written (so the upstream never had all of it)
 // is replaced by a fresh one, once; so is one closed after the request went out but before any
 // byte of the answer arrived, when the request is `idempotent` (the upstream may have acted on
-// it before the connection died).
-asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, const Target& target,
+// it before the connection died). An `isolated` request always takes a fresh connection.
+asio::awaitable<Exchange> exchange(LoopPool& pool, Watch& watch, const Target& target,
                                    const std::string& head, const std::string* body,
-                                   bool head_method, bool idempotent,
+                                   bool head_method, bool idempotent, bool isolated,
                                    std::chrono::milliseconds connect_timeout,
                                    std::size_t read_bytes) {
   Exchange x;
   const auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0; attempt < 2; ++attempt) {
     // A request that is never sent twice takes only a connection that looks alive.
-    auto conn = attempt == 0 ? core->take(loop_of(ex), target.endpoint, !idempotent) : nullptr;
+    auto conn = attempt == 0 && !isolated ? pool.take(target.endpoint, !idempotent) : nullptr;
     const bool reused = conn != nullptr;
     error_code ec;
-    auto fail = [&](std::string text) {
-      core->attach(watch, -1, std::nullopt);
-      x.error = watch.cut != Watch::none ? watch.cut_text() : std::move(text);
+    auto fail = [&](error_code code, std::string text) {
+      pool.attach(watch, -1, std::nullopt);
+      const bool cut = watch.cut != Watch::none;
+      x.code = cut ? watch.cut_code() : code;
+      x.error = cut ? watch.cut_text() : std::move(text);
       return std::move(x);
     };
     if (reused) {
-      core->attach(watch, conn->socket.native_handle(), std::nullopt);
+      pool.attach(watch, conn->socket.native_handle(), std::nullopt);
     } else {
       conn = std::make_unique<Conn>(ex);
       conn->endpoint = target.endpoint;
       conn->socket.open(target.endpoint.protocol(), ec);
-      if (ec) co_return fail("Could not open a socket: " + ec.message());
+      if (ec) co_return fail(ec, "Could not open a socket: " + ec.message());
       conn->socket.set_option(tcp::no_delay(true), ec);
-      core->attach(watch, conn->socket.native_handle(), connect_timeout);
+      pool.attach(watch, conn->socket.native_handle(), connect_timeout);
       co_await conn->socket.async_connect(target.endpoint,
                                           asio::redirect_error(asio::use_awaitable, ec));
-      core->connected(watch);
+      pool.connected(watch);
       if (ec) {
-        co_return fail(fmt::format("Failed to connect to {} port {}: {}",
-                                   target.endpoint.address().to_string(), target.endpoint.port(),
-                                   ec.message()));
+        co_return fail(ec, fmt::format("Failed to connect to {} port {}: {}",
+                                       target.endpoint.address().to_string(),
+                                       target.endpoint.port(), ec.message()));
       }
     }
 
@@ -459,10 +621,10 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, con
     co_await asio::async_write(conn->socket, out, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (reused && watch.cut == Watch::none && is_dead_connection(ec)) {
-        core->attach(watch, -1, std::nullopt);
+        pool.attach(watch, -1, std::nullopt);
         continue;
       }
-      co_return fail("Send failure: " + ec.message());
+      co_return fail(ec, "Send failure: " + ec.message());
     }
 
     bool first = true;
@@ -474,15 +636,16 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, con
         const std::string_view data(static_cast<const char*>(conn->buffer.data().data()),
                                     conn->buffer.size());
         if (data.find("\r\n\r\n") != std::string_view::npos) break;
-        if (data.size() >= HEADER_LIMIT) co_return fail("Answer headers too large");
+        if (data.size() >= HEADER_LIMIT) {
+          co_return fail(UpstreamErrc::header_too_large, "Answer headers too large");
+        }
         const std::size_t n = co_await conn->socket.async_read_some(
             conn->buffer.prepare(read_bytes), asio::redirect_error(asio::use_awaitable, ec));
         conn->buffer.commit(n);
         if (n > 0) got_some = true;
         if (!ec) continue;
         if (ec == asio::error::operation_aborted && watch.cut == Watch::none) {
-          core->attach(watch, -1, std::nullopt);
-          throw boost::system::system_error(ec);
+          co_return fail(ec, ec.message());  // cancelled: nobody waits for the answer
         }
         if (reused && idempotent && first && !got_some && watch.cut == Watch::none &&
             is_dead_connection(ec)) {
@@ -490,10 +653,10 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, con
         }
         if (ec == asio::error::eof)
           ec = got_some || !first ? http::error::partial_message : http::error::end_of_stream;
-        co_return fail(describe_read_error(ec, got_some || !first));
+        co_return fail(ec, describe_read_error(ec, got_some || !first));
       }
       if (!got_some) {
-        core->attach(watch, -1, std::nullopt);
+        pool.attach(watch, -1, std::nullopt);
         break;  // a dead pooled connection: try once more on a fresh one
       }
       std::unique_ptr<Parser> parser;
@@ -508,7 +671,7 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, con
           used = parser->put(conn->buffer.data(), ec);
         } catch (const std::length_error&) {
           // A header name or value longer than a field list holds.
-          co_return fail("Answer header field too large");
+          co_return fail(UpstreamErrc::header_too_large, "Answer header field too large");
         }
         if (!ec) {
           conn->buffer.consume(used);
@@ -519,7 +682,7 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, con
           break;
         }
       }
-      if (ec) co_return fail(describe_read_error(ec, true));
+      if (ec) co_return fail(ec, describe_read_error(ec, true));
       first = false;
       const unsigned status = parser->get().result_int();
       if (status >= 100 && status < 200 && status != 101) continue;
@@ -528,14 +691,17 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Core> core, Watch& watch, con
       co_return x;
     }
   }
+  x.code = http::error::end_of_stream;
   x.error = "Connection closed by the upstream before it answered";
-  core->attach(watch, -1, std::nullopt);
+  pool.attach(watch, -1, std::nullopt);
   co_return x;
 }
 
 class DirectStream final : public UpstreamStream {
  public:
-  DirectStream(std::shared_ptr<Watched> watched, Exchange x, std::size_t chunk, bool head_method)
+  // An `isolated` stream's connection is closed at the end, never pooled.
+  DirectStream(std::shared_ptr<Watched> watched, Exchange x, std::size_t chunk, bool head_method,
+               bool isolated)
       : watched_(std::move(watched)),
         conn_(std::move(x.conn)),
         parser_(std::move(x.parser)),
@@ -543,7 +709,7 @@ class DirectStream final : public UpstreamStream {
     auto& msg = parser_->get();
     head_.status = msg.result_int();
     head_.headers = std::move(msg.base());  // the parser needs only its own state from here
-    keep_alive_ = parser_->keep_alive();
+    keep_alive_ = !isolated && parser_->keep_alive();
     if (head_method || parser_->is_done()) {
       remaining_ = 0;
       by_length_ = true;
@@ -559,7 +725,7 @@ class DirectStream final : public UpstreamStream {
   const UpstreamHead& head() const override { return head_; }
 
   bool take_ready(std::string& chunk) override {
-    if (!conn_ || !by_length_ || remaining_ == 0 || !error_.empty()) return false;
+    if (!conn_ || !by_length_ || remaining_ == 0 || failed()) return false;
     if (!take_buffered(chunk, next_piece())) return false;
     consumed(chunk.size());
     return true;
@@ -567,10 +733,10 @@ class DirectStream final : public UpstreamStream {
 
   int splice_fd() const override {
     const bool at_socket = conn_ && by_length_ && remaining_ > 0 && conn_->buffer.size() == 0;
-    return at_socket && error_.empty() ? conn_->socket.native_handle() : -1;
+    return at_socket && !failed() ? conn_->socket.native_handle() : -1;
   }
   std::uint64_t splice_left() const override { return by_length_ ? remaining_ : 0; }
-  bool at_end() const override { return by_length_ && remaining_ == 0 && error_.empty(); }
+  bool at_end() const override { return by_length_ && remaining_ == 0 && !failed(); }
   asio::awaitable<bool> splice_wait() override {
     if (!conn_) co_return false;
     error_code ec;
@@ -585,21 +751,21 @@ class DirectStream final : public UpstreamStream {
     return std::nullopt;
   }
 
-  asio::awaitable<bool> next(std::string& chunk) override {
-    if (!error_.empty()) throw std::runtime_error(error_);
-    if (!conn_) {
+  asio::awaitable<bool> next(std::string& chunk, error_code& ec) override {
+    ec = {};
+    if (failed()) co_return fail_again(ec);
+    if (!conn_) {  // released: at the end, or after a failure (recorded)
       if (by_length_ ? remaining_ == 0 : parser_->is_done()) co_return false;
-      throw std::runtime_error("Transfer aborted");
+      co_return fail(ec, UpstreamErrc::failed, "Transfer aborted");
     }
     if (by_length_) {  // remaining_ > 0 here: the connection is released when it reaches 0
       const std::size_t want = next_piece();
       if (!take_buffered(chunk, want)) {
         chunk.resize(want);
-        error_code ec;
         const std::size_t n = co_await conn_->socket.async_read_some(
             asio::buffer(chunk.data(), want), asio::redirect_error(asio::use_awaitable, ec));
         chunk.resize(n);
-        if (ec) fail(ec);
+        if (ec) co_return read_failed(ec);
       }
       consumed(chunk.size());
       co_return true;
@@ -613,34 +779,30 @@ class DirectStream final : public UpstreamStream {
       auto& body = parser_->get().body();
       body.data = chunk.data();
       body.size = chunk.size();
-      error_code ec;
       co_await http::async_read_some(conn_->socket, conn_->buffer, *parser_,
                                      asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
       chunk.resize(chunk_ - body.size);
-      if (ec) fail(ec);
+      if (ec) co_return read_failed(ec);
       if (parser_->is_done()) finish(true);
       if (!chunk.empty()) co_return true;
     }
   }
 
  private:
-  [[noreturn]] void fail(const error_code& ec) {
+  // Ends the transfer after a failed read (a cancelled one included: the connection's state is
+  // then unknown) and reports why through `ec`.
+  bool read_failed(error_code& ec) {
     const auto& watch = watched_->watch;
-    if (ec == asio::error::operation_aborted && watch.cut == Watch::none) {
-      finish(false);  // cancelled by the reader: the connection's state is unknown
-      throw boost::system::system_error(ec);
-    }
-    if (watch.cut != Watch::none) {
-      error_ = watch.cut_text();
-    } else if (by_length_ && (ec == asio::error::eof || ec == http::error::end_of_stream ||
-                              ec == http::error::partial_message)) {
-      error_ = fmt::format("transfer closed with {} bytes remaining to read", remaining_);
-    } else {
-      error_ = describe_read_error(ec, true);
-    }
     finish(false);
-    throw std::runtime_error(error_);
+    if (watch.cut != Watch::none) return fail(ec, watch.cut_code(), watch.cut_text());
+    if (ec == asio::error::operation_aborted) return fail(ec, ec, ec.message());
+    if (by_length_ && (ec == asio::error::eof || ec == http::error::end_of_stream ||
+                       ec == http::error::partial_message)) {
+      return fail(ec, http::error::partial_message,
+                  fmt::format("transfer closed with {} bytes remaining to read", remaining_));
+    }
+    return fail(ec, ec, describe_read_error(ec, true));
   }
 
   // The most a reader is handed at once of a body of known length.
@@ -668,10 +830,10 @@ class DirectStream final : public UpstreamStream {
   void finish(bool complete) {
     if (!conn_) return;
     auto& watch = watched_->watch;
-    watched_->core->attach(watch, -1, std::nullopt);
+    watched_->pool->attach(watch, -1, std::nullopt);
     // Bytes beyond the answer's end mean the connection is out of step: it is not reused.
     if (complete && keep_alive_ && watch.cut == Watch::none && conn_->buffer.size() == 0) {
-      watched_->core->give(std::move(conn_));
+      watched_->pool->give(std::move(conn_));
     } else {
       conn_.reset();
     }
@@ -685,21 +847,18 @@ class DirectStream final : public UpstreamStream {
   bool keep_alive_ = false;
   bool by_length_ = false;
   std::uint64_t remaining_ = 0;
-  std::string error_;
 };
 
 using Opened = UpstreamResult<std::unique_ptr<UpstreamStream>>;
 
-Opened open_failure(std::string error) {
-  Opened out;
-  out.error = std::move(error);
-  return out;
-}
-
-asio::awaitable<Opened> direct_open(std::shared_ptr<Core> core, UpstreamRequest req,
+asio::awaitable<Opened> direct_open(std::shared_ptr<DirectCore> core, UpstreamRequest req,
                                     Target target) {
-  auto watched = std::make_shared<Watched>(core, req.total_timeout);
-  if (!watched->watch.registered) co_return open_failure("Client closed");
+  auto pool = core->pool_for(co_await asio::this_coro::executor);
+  if (!pool) co_return Opened::failure(UpstreamErrc::client_closed, "Client closed");
+  auto watched = std::make_shared<Watched>(std::move(pool), req.total_timeout);
+  if (!watched->watch.registered) {
+    co_return Opened::failure(UpstreamErrc::client_closed, "Client closed");
+  }
   Watch* watch = &watched->watch;
   const std::size_t chunk = req.large_body ? LARGE_CHUNK : CHUNK;
 
@@ -707,11 +866,13 @@ asio::awaitable<Opened> direct_open(std::shared_ptr<Core> core, UpstreamRequest 
     const bool head_method = req.method == "HEAD";
     const bool send_body = req.body && !head_method;
     const std::string head = request_head(req, target, send_body);
-    auto x = co_await exchange(core, *watch, target, head, send_body ? &*req.body : nullptr,
-                               head_method, is_idempotent_method(req.method), req.connect_timeout,
+    auto x = co_await exchange(*watched->pool, *watch, target, head,
+                               send_body ? &*req.body : nullptr, head_method,
+                               is_idempotent_method(req.method), req.isolated, req.connect_timeout,
                                req.large_body ? LARGE_HEAD_READ_BYTES : HEAD_READ_BYTES);
-    if (!x.conn) co_return open_failure(std::move(x.error));
-    auto stream = std::make_unique<DirectStream>(watched, std::move(x), chunk, head_method);
+    if (!x.conn) co_return Opened::failure(x.code, std::move(x.error));
+    auto stream =
+        std::make_unique<DirectStream>(watched, std::move(x), chunk, head_method, req.isolated);
 
     const unsigned status = stream->head().status;
     const bool redirect = req.follow_redirects && is_followed_redirect(status);
@@ -722,26 +883,25 @@ asio::awaitable<Opened> direct_open(std::shared_ptr<Core> core, UpstreamRequest 
       co_return out;
     }
     if (hops >= req.max_redirects) {
-      co_return open_failure(fmt::format("Maximum ({}) redirects followed", req.max_redirects));
+      co_return Opened::failure(UpstreamErrc::too_many_redirects,
+                                fmt::format("Maximum ({}) redirects followed", req.max_redirects));
     }
 
     // The next hop's URL, method and headers, as the general client would build them.
     auto hop = redirect_hop(req.url, req.method, status, *location);
-    if (!hop) co_return open_failure("Invalid redirect location");
+    if (!hop)
+      co_return Opened::failure(UpstreamErrc::invalid_redirect, "Invalid redirect location");
     if (hop->becomes_get) {
       req.method = "GET";
       req.body.reset();
     }
     // A small body is read so the connection can be reused; a large one closes it.
     if (auto left = stream->length(); left && *left <= DRAIN_LIMIT) {
-      try {
-        std::string ignored;
-        while (co_await stream->next(ignored)) {
-        }
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;
-      } catch (const std::exception&) {
+      std::string ignored;
+      error_code ec;
+      while (co_await stream->next(ignored, ec)) {
       }
+      if (ec == asio::error::operation_aborted) co_return Opened::failure(ec, ec.message());
     }
     stream.reset();
 
@@ -754,7 +914,7 @@ asio::awaitable<Opened> direct_open(std::shared_ptr<Core> core, UpstreamRequest 
     }
     if (!next_target) {
       auto general = core->general();
-      if (!general) co_return open_failure("Client closed");
+      if (!general) co_return Opened::failure(UpstreamErrc::client_closed, "Client closed");
       req.max_redirects -= hops + 1;
       co_return co_await general->open(std::move(req));
     }
@@ -764,7 +924,7 @@ asio::awaitable<Opened> direct_open(std::shared_ptr<Core> core, UpstreamRequest 
 
 class DirectClient final : public UpstreamClient {
  public:
-  DirectClient(std::shared_ptr<Core> core, std::shared_ptr<UpstreamClient> general)
+  DirectClient(std::shared_ptr<DirectCore> core, std::shared_ptr<UpstreamClient> general)
       : core_(std::move(core)), general_(std::move(general)) {}
   ~DirectClient() override { core_->shutdown(); }
 
@@ -778,7 +938,7 @@ class DirectClient final : public UpstreamClient {
   }
 
  private:
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<DirectCore> core_;
   std::shared_ptr<UpstreamClient> general_;
 };
 
@@ -787,7 +947,8 @@ class DirectClient final : public UpstreamClient {
 std::shared_ptr<UpstreamClient> make_direct_client(asio::any_io_executor executor,
                                                    UpstreamClientOptions options,
                                                    std::shared_ptr<UpstreamClient> general) {
-  auto core = std::make_shared<Core>(std::move(executor), options, ProxyEnv::read());
+  (void)executor;  // every request runs on its caller's loop
+  auto core = std::make_shared<DirectCore>(options, ProxyEnv::read());
   core->set_general(general);
   return std::make_shared<DirectClient>(std::move(core), std::move(general));
 }
