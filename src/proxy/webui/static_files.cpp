@@ -69,13 +69,15 @@ class FileCache {
  public:
   using Data = std::shared_ptr<const std::string>;
 
-  // The cached contents of `path` when the file is unchanged since it was read.
-  Data find(const std::string& path) {
+  // The cached contents of `path` when the file is unchanged since it was read; `seen` is then
+  // the file's metadata.
+  Data find(const std::string& path, struct stat* seen = nullptr) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     std::lock_guard lock(mutex_);
     auto it = entries_.find(path);
     if (it == entries_.end() || !same_file(it->second.st, st)) return nullptr;
+    if (seen) *seen = st;
     return it->second.data;
   }
 
@@ -130,11 +132,13 @@ class FileCache {
     return std::max(mtime(st), ctime(st));
   }
 
+ public:
   static bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
            mtime(a) == mtime(b) && ctime(a) == ctime(b);
   }
 
+ private:
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
   std::size_t total_ = 0;
@@ -198,9 +202,42 @@ FileCache::Data read_dist_file(std::string_view dist, std::string_view file) {
   return read_regular_file(dist_file_path(dist, file));
 }
 
+#if defined(__linux__)
+// A kept file at least this large is sent from the file itself (sendfile: the kernel moves its
+// pages, which are in memory since it was read) instead of being copied into the answer and
+// from there into the socket. Smaller ones go out in the same write as the head.
+constexpr std::size_t SEND_FROM_FILE_BYTES = 64 * 1024;
+
+// The answer for a kept file (nullopt when the file is not kept or changed since it was read);
+// one of at least SEND_FROM_FILE_BYTES with a body sent from the file.
+std::optional<Response> kept_file_response(const std::string& path, std::string_view file) {
+  struct stat kept {};
+  auto data = file_cache().find(path, &kept);
+  if (!data) return std::nullopt;
+  if (data->size() < SEND_FROM_FILE_BYTES) return file_body_response(file, *data);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  auto body = std::make_unique<FileBody>(fd, data->size());
+  // The descriptor must be the file that was kept: then its length is the one announced.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !FileCache::same_file(kept, st)) return std::nullopt;
+  Response res;
+  res.status = 200;
+  res.headers.set(http::field::content_type, static_content_type(file));
+  res.file = std::move(body);
+  return res;
+}
+#endif
+
 // The blocking part of serve_file.
 Response file_response(std::string_view dist, std::string_view file) {
+#if defined(__linux__)
+  const std::string path = dist_file_path(dist, file);
+  if (auto kept = kept_file_response(path, file)) return std::move(*kept);
+  auto data = read_regular_file(path);
+#else
   auto data = read_dist_file(dist, file);
+#endif
   if (!data) return text_response(404, "Not found");
   return file_body_response(file, *data);
 }
