@@ -159,6 +159,18 @@ TEST_F(StaticFilesTest, KeptFilesAreAlwaysCurrent) {
   for (const auto& c : cases) write_file(c.file, c.pad + "first");
   // Only files left alone for a few seconds are kept.
   std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  // Kept files are still found by the same rules: through links and dot segments, never outside.
+  const std::pair<const char*, unsigned> resolved[] = {{"/escape.txt", 403},
+                                                       {"/up/secret.txt", 403},
+                                                       {"/../secret.txt", 403},
+                                                       {"/assets/./app.js.map", 200},
+                                                       {"/up/dist/assets/app.js.map", 200},
+                                                       {"/assets", 404}};
+  for (const auto& [path, status] : resolved) {
+    get(path);  // a first look keeps whatever it reads
+    EXPECT_EQ(get(path).status, status) << path;
+  }
+  EXPECT_EQ(body_of(get("/up/dist/assets/app.js.map")), "first");
   for (const auto& [path, file, pad] : cases) {
     EXPECT_EQ(body_of(get(path)), pad + "first") << path;
     const auto kept = get(path);  // from memory now

@@ -6,6 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -78,6 +83,15 @@ class FileCache {
     auto it = entries_.find(path);
     if (it == entries_.end() || !same_file(it->second.st, st)) return nullptr;
     if (seen) *seen = st;
+    return it->second.data;
+  }
+
+  // The cached contents of `path` when `st` (the file's metadata, looked up by the caller) is
+  // that of the file it was read from.
+  Data find_same(const std::string& path, const struct stat& st) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(path);
+    if (it == entries_.end() || !same_file(it->second.st, st)) return nullptr;
     return it->second.data;
   }
 
@@ -227,6 +241,64 @@ std::optional<Response> kept_file_response(const std::string& path, std::string_
   res.file = std::move(body);
   return res;
 }
+
+// openat2(2): -1 with errno set where the kernel lacks it (ENOSYS) or refuses a flag.
+int open_resolved(int dirfd, const char* path, int flags, std::uint64_t resolve) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+}
+
+// True when `rest` names something below the dist directory by plain names only (no empty, "."
+// or ".." segment, no NUL, valid UTF-8): with no link on its way, that is its resolved name too.
+bool plain_relative_path(std::string_view rest) {
+  if (rest.empty() || rest.find('\0') != std::string_view::npos || !is_valid_utf8(rest)) {
+    return false;
+  }
+  std::size_t pos = 0;
+  for (;;) {
+    const auto slash = rest.find('/', pos);
+    const auto segment =
+        rest.substr(pos, slash == std::string_view::npos ? rest.npos : slash - pos);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    pos = slash + 1;
+  }
+}
+
+// A kept file answered without leaving the loop: the kernel resolves the path from its lookup
+// cache only (RESOLVE_CACHED: it fails rather than wait for a disk), through no symbolic link
+// and never above the dist directory, so the file is the one the full resolution would find;
+// its metadata must match the kept copy. nullopt leaves the answer to the full resolution on
+// the blocking pool (links, dot segments, anything not kept or not in the cache).
+std::optional<Response> kept_file_on_loop(const std::string& dist, std::string_view rest) {
+  if (!plain_relative_path(rest)) return std::nullopt;
+  const int root =
+      open_resolved(AT_FDCWD, dist.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, RESOLVE_CACHED);
+  if (root < 0) return std::nullopt;
+  const std::string relative(rest);
+  const int fd = open_resolved(root, relative.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK,
+                               RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_CACHED);
+  ::close(root);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto data = file_cache().find_same(dist_file_path(dist, relative), st);
+  if (!data) return std::nullopt;
+  if (data->size() < SEND_FROM_FILE_BYTES) return file_body_response(relative, *data);
+  Response res;
+  res.status = 200;
+  res.headers.set(http::field::content_type, static_content_type(relative));
+  res.file = std::make_unique<FileBody>(std::exchange(closer.fd, -1), data->size());
+  return res;
+}
 #endif
 
 // The blocking part of serve_file.
@@ -334,6 +406,15 @@ asio::awaitable<Response> serve_spa(std::string_view path) {
       }
     }
   }
+#if defined(__linux__)
+  // Other kept files too, when the kernel can resolve their path at once.
+  if (!rest.empty()) {
+    const std::string dist = find_dist_dir();
+    if (!dist.empty()) {
+      if (auto kept = kept_file_on_loop(dist, rest)) co_return std::move(*kept);
+    }
+  }
+#endif
   const std::string owned(path);
   try {
     co_return co_await run_blocking([&owned] { return spa_response(owned); });
