@@ -782,11 +782,17 @@ asio::awaitable<void> HttpConnection::run() {
     parser.body_limit(boost::none);
     parser.on_chunk_header(on_chunk);
 
-    set_deadline(limits.header_timeout);
+    // A head that arrived whole (the usual case) is parsed where it lies; the general read
+    // would only parse the same bytes, then post its completion through the loop's queue.
     boost::system::error_code ec;
-    co_await http::async_read_header(socket_, buffer_, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    clear_deadline();
+    buffer_.consume(parser.put(buffer_.data(), ec));
+    if (ec == http::error::need_more) {
+      ec = {};
+      set_deadline(limits.header_timeout);
+      co_await http::async_read_header(socket_, buffer_, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      clear_deadline();
+    }
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         co_await answer_and_close(431, "Request header fields too large", 11);
