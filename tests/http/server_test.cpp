@@ -1,6 +1,7 @@
 #include "proxy/http/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include "proxy/runtime/log.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_gateway.hpp"
 
 namespace reelkeep::test {
@@ -486,6 +488,57 @@ TEST(Streaming, ClientThatGoesAwayReleasesTheBodySourceAtOnce) {
   EXPECT_NE(reply.find("first"), std::string::npos);
   // raw_exchange closed the connection; the source must go with it.
   EXPECT_EQ(gone.wait_for(3s), std::future_status::ready);
+}
+
+// Bodies sent from a file: several pieces, HEAD without the body, the connection kept for the
+// next request, and a file shorter than announced cuts the connection instead of sending a
+// short answer.
+TEST(FileBodies, SentWholeThenTheConnectionServesTheNext) {
+  TempDir dir;
+  const auto path = dir.path() / "big.bin";
+  std::string content;
+  for (std::size_t i = 0; content.size() < 1100 * 1024; ++i) content += static_cast<char>(i * 7);
+  write_file(path, content);
+  MiniServer mini(
+      [&](Request& req) -> asio::awaitable<Response> {
+        Response r;
+        r.headers.set(http::field::content_type, "application/octet-stream");
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // "/short" announces more than the file holds.
+        const std::uint64_t extra = req.path() == "/short" ? 10 : 0;
+        r.file = std::make_unique<FileBody>(fd, content.size() + extra);
+        co_return r;
+      },
+      ServerLimits{});
+  auto got = http_request(mini.port(), "GET", "/");
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(got.header("Content-Length"), std::to_string(content.size()));
+  EXPECT_TRUE(got.body == content) << got.body.size();
+
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Length: " +
+      std::to_string(content.size()) + "\r\n\r\n";
+  auto both = raw_exchange(mini.port(),
+                           "HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                           "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(both.starts_with(head)) << both.substr(0, 200);
+  const std::string close_head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Length: " +
+      std::to_string(content.size()) + "\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(both.substr(head.size(), close_head.size()), close_head);
+  EXPECT_TRUE(both.substr(head.size() + close_head.size()) == content)
+      << both.size() - head.size() - close_head.size();
+
+  auto cut = raw_exchange(mini.port(),
+                          "GET /short HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                          "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_TRUE(cut.starts_with("HTTP/1.1 200")) << cut.substr(0, 200);
+  // Everything the file holds, then the end of the connection: no second answer.
+  const auto body_at = cut.find("\r\n\r\n") + 4;
+  EXPECT_EQ(cut.size() - body_at, content.size());
+  EXPECT_TRUE(drops_to_zero([&] { return mini.server.connection_count(); }, 1s));
 }
 
 }  // namespace

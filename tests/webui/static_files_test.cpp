@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -30,6 +31,21 @@ using test::write_file;
 std::string content_type(const Response& res) {
   auto it = res.headers.find(http::field::content_type);
   return it == res.headers.end() ? std::string() : std::string(it->value());
+}
+
+// The body an answer sends, also when it is sent from a file.
+std::string body_of(const Response& res) {
+  if (!res.file) return res.body;
+  std::string out(res.file->length(), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n =
+        ::pread(res.file->fd(), out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
 }
 
 // A dist directory inside a private temporary directory, with a file and a directory beside it
@@ -129,25 +145,50 @@ TEST_F(StaticFilesTest, ServesLargeFileWhole) {
 
 // Files that have not changed for a while are kept in memory; every answer must still be what
 // the file holds now, also after a rewrite of the same size, a replacement or a removal.
+// Large kept files (the script) are sent from the file itself, under the same rule.
 TEST_F(StaticFilesTest, KeptFilesAreAlwaysCurrent) {
   ScopedEnv env({{"TAURI_DIST_DIR", dist_.string()}});
-  const std::pair<const char*, fs::path> cases[] = {
-      {"/", dist_ / "index.html"}, {"/assets/app.js.map", dist_ / "assets/app.js.map"}};
-  for (const auto& [path, file] : cases) write_file(file, "first");
+  struct Case {
+    const char* path;
+    fs::path file;
+    std::string pad;  // before each content, to make the file large
+  };
+  const Case cases[] = {{"/", dist_ / "index.html", ""},
+                        {"/assets/app.js.map", dist_ / "assets/app.js.map", ""},
+                        {"/assets/app.js", dist_ / "assets/app.js", std::string(100 * 1024, 'p')}};
+  for (const auto& c : cases) write_file(c.file, c.pad + "first");
   // Only files left alone for a few seconds are kept.
   std::this_thread::sleep_for(std::chrono::milliseconds(3200));
-  for (const auto& [path, file] : cases) {
-    EXPECT_EQ(get(path).body, "first") << path;
-    EXPECT_EQ(get(path).body, "first") << path;  // from memory now
+  // Kept files are still found by the same rules: through links and dot segments, never outside.
+  const std::pair<const char*, unsigned> resolved[] = {{"/escape.txt", 403},
+                                                       {"/up/secret.txt", 403},
+                                                       {"/../secret.txt", 403},
+                                                       {"/assets/./app.js.map", 200},
+                                                       {"/up/dist/assets/app.js.map", 200},
+                                                       {"/assets", 404}};
+  for (const auto& [path, status] : resolved) {
+    get(path);  // a first look keeps whatever it reads
+    EXPECT_EQ(get(path).status, status) << path;
+  }
+  EXPECT_EQ(body_of(get("/up/dist/assets/app.js.map")), "first");
+  for (const auto& [path, file, pad] : cases) {
+    EXPECT_EQ(body_of(get(path)), pad + "first") << path;
+    const auto kept = get(path);  // from memory now
+    EXPECT_EQ(body_of(kept), pad + "first") << path;
+    EXPECT_EQ(kept.headers.count(http::field::content_type), 1u) << path;
+#if defined(__linux__)
+    EXPECT_EQ(kept.file != nullptr, !pad.empty()) << path;
+#endif
     const auto stamp = fs::last_write_time(file);
-    write_file(file, "again");  // same size and modification time: only the change time differs
+    write_file(file,
+               pad + "again");  // same size and modification time: only the change time differs
     fs::last_write_time(file, stamp);
-    EXPECT_EQ(get(path).body, "again") << path;
-    write_file(file, "different size");
-    EXPECT_EQ(get(path).body, "different size") << path;
+    EXPECT_EQ(body_of(get(path)), pad + "again") << path;
+    write_file(file, pad + "different size");
+    EXPECT_EQ(body_of(get(path)), pad + "different size") << path;
     fs::remove(file);
     const auto gone = get(path);
-    EXPECT_EQ(gone.body.find("different"), std::string::npos) << path;
+    EXPECT_EQ(body_of(gone).find("different"), std::string::npos) << path;
   }
 }
 

@@ -126,13 +126,34 @@ class BodySource {
   virtual void spliced(std::uint64_t /*bytes*/) {}
 };
 
+// A body sent from an open file: its first `length` bytes. The server hands them to the kernel
+// (sendfile) where it can, so they never pass through the gateway's memory; elsewhere it reads
+// and writes them in pieces. The descriptor is closed with the object. A file that turns out
+// shorter than `length` cuts the connection, as a failed streamed body does.
+class FileBody {
+ public:
+  FileBody(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  int fd() const { return fd_; }
+  std::uint64_t length() const { return length_; }
+
+ private:
+  int fd_;
+  std::uint64_t length_;
+};
+
 struct Response {
   unsigned status = 200;
   http::fields headers;
   std::string body;
   std::unique_ptr<BodySource> stream;  // set for streamed bodies; `body` is then unused
+  std::unique_ptr<FileBody> file;      // set for a body sent from a file; `body` is then unused
 
   bool streamed() const { return stream != nullptr; }
+  // The length of a whole (not streamed) body.
+  std::uint64_t body_length() const { return file ? file->length() : body.size(); }
 };
 
 // Plain-text answer ("text/plain; charset=utf-8").

@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <sys/sendfile.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -41,6 +46,10 @@ constexpr std::size_t IDLE_READ_BYTES = 16 * 1024;
 constexpr int SPLICE_PIPE_BYTES = 1024 * 1024;
 constexpr std::uint64_t SPLICE_YIELD_BYTES = 4 * 1024 * 1024;
 #endif
+// A body sent from a file moves in pieces of at most this much (sendfile, or reads and writes
+// where that is missing); other connections of the loop get a turn between pieces.
+constexpr std::size_t FILE_PIECE_BYTES = 256 * 1024;
+constexpr std::uint64_t FILE_YIELD_BYTES = 4 * 1024 * 1024;
 
 bool is_decimal(std::string_view v) {
   if (v.empty() || v.size() > 19) return false;
@@ -135,6 +144,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   asio::awaitable<bool> write_whole(Response& r, bool head, unsigned version, bool keep_alive,
                                     bool length_unknown = false);
   asio::awaitable<bool> write_streamed(Response& r, bool head, unsigned version, bool& keep_alive);
+  // Writes `head`, then the body from `file`; false when either could not be written whole.
+  asio::awaitable<bool> write_file_body(const std::string& head, const FileBody& file);
   // Moves the rest of a body from its source's socket to the client's in the kernel. nullopt
   // when that cannot be done here (the caller copies instead); otherwise whether it succeeded.
   asio::awaitable<std::optional<bool>> splice_body(BodySource& source);
@@ -314,14 +325,15 @@ asio::awaitable<bool> HttpConnection::write_whole(Response& r, bool head, unsign
   }
   if (!keep_length && !no_body && !(head && length_unknown)) {
     out += "Content-Length: ";
-    out += std::to_string(r.body.size());
+    out += std::to_string(r.body_length());
     out += "\r\n";
   }
   if (!keep_alive && version >= 11) out += "Connection: close\r\n";
   if (keep_alive && version == 10) out += "Connection: keep-alive\r\n";
   out += "\r\n";
 
-  const bool send_body = !head && !no_body && !r.body.empty();
+  const bool send_body = !head && !no_body && r.body_length() > 0;
+  if (send_body && r.file) co_return co_await write_file_body(out, *r.file);
   std::array<asio::const_buffer, 2> buffers{
       asio::buffer(out), send_body ? asio::buffer(r.body) : asio::const_buffer()};
   set_deadline(server_->limits.write_stall_timeout);
@@ -611,6 +623,99 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
   co_return ok && !watch->client_gone;
 }
 
+asio::awaitable<bool> HttpConnection::write_file_body(const std::string& head,
+                                                      const FileBody& file) {
+  const int out = socket_.native_handle();
+  const std::uint64_t length = file.length();
+  std::uint64_t offset = 0;
+  std::uint64_t since_yield = 0;
+  boost::system::error_code ec;
+  set_deadline(server_->limits.write_stall_timeout);
+  std::size_t head_sent = 0;
+#if defined(__linux__)
+  // The head waits in the kernel for the file's first bytes (MSG_MORE), so both leave together.
+  const ssize_t sent = ::send(out, head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
+  if (sent > 0) {
+    head_sent = static_cast<std::size_t>(sent);
+  } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    co_return false;
+  }
+  if (head_sent < head.size()) {
+    co_await asio::async_write(socket_,
+                               asio::buffer(head.data() + head_sent, head.size() - head_sent),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    head_sent = head.size();
+  }
+  // The kernel moves the file's pages to the socket; a file system without sendfile support
+  // leaves the copy below to do it.
+  bool copy = false;
+  while (offset < length) {
+    auto position = static_cast<off_t>(offset);
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, FILE_PIECE_BYTES));
+    const ssize_t n = ::sendfile(out, file.fd(), &position, want);
+    if (n > 0) {
+      offset += static_cast<std::uint64_t>(n);
+      since_yield += static_cast<std::uint64_t>(n);
+      if (since_yield >= FILE_YIELD_BYTES) {
+        since_yield = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      continue;
+    }
+    if (n == 0) co_return false;  // the file is shorter than announced
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      set_deadline(server_->limits.write_stall_timeout);
+      co_await socket_.async_wait(tcp::socket::wait_write,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      continue;
+    }
+    if ((errno == EINVAL || errno == ENOSYS) && offset == 0) {
+      copy = true;
+      break;
+    }
+    co_return false;
+  }
+  if (!copy) {
+    clear_deadline();
+    co_return true;
+  }
+#endif
+  // Reads and writes in pieces; the head goes out with the first one.
+  PooledBuffer buffer;
+  while (offset < length || head_sent < head.size()) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, FILE_PIECE_BYTES));
+    buffer.text.resize(want);
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(file.fd(), buffer.text.data() + got, want - got,
+                                static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) co_return false;  // unreadable, or shorter than announced
+      got += static_cast<std::size_t>(n);
+    }
+    std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head.data() + head_sent, head.size() - head_sent),
+        asio::buffer(buffer.text.data(), got)};
+    set_deadline(server_->limits.write_stall_timeout);
+    co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    head_sent = head.size();
+    offset += got;
+    since_yield += got;
+    if (since_yield >= FILE_YIELD_BYTES) {
+      since_yield = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
+  clear_deadline();
+  co_return true;
+}
+
 void HttpConnection::watch_request() {
   request_watch_ = std::make_shared<StreamWatch>(socket_.get_executor());
   request_watch_->cancel = &cancel_;
@@ -679,11 +784,17 @@ asio::awaitable<void> HttpConnection::run() {
     parser.body_limit(boost::none);
     parser.on_chunk_header(on_chunk);
 
-    set_deadline(limits.header_timeout);
+    // A head that arrived whole (the usual case) is parsed where it lies; the general read
+    // would only parse the same bytes, then post its completion through the loop's queue.
     boost::system::error_code ec;
-    co_await http::async_read_header(socket_, buffer_, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    clear_deadline();
+    buffer_.consume(parser.put(buffer_.data(), ec));
+    if (ec == http::error::need_more) {
+      ec = {};
+      set_deadline(limits.header_timeout);
+      co_await http::async_read_header(socket_, buffer_, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      clear_deadline();
+    }
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         co_await answer_and_close(431, "Request header fields too large", 11);

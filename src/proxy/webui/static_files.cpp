@@ -6,6 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -69,10 +74,21 @@ class FileCache {
  public:
   using Data = std::shared_ptr<const std::string>;
 
-  // The cached contents of `path` when the file is unchanged since it was read.
-  Data find(const std::string& path) {
+  // The cached contents of `path` when the file is unchanged since it was read; `seen` is then
+  // the file's metadata.
+  Data find(const std::string& path, struct stat* seen = nullptr) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(path);
+    if (it == entries_.end() || !same_file(it->second.st, st)) return nullptr;
+    if (seen) *seen = st;
+    return it->second.data;
+  }
+
+  // The cached contents of `path` when `st` (the file's metadata, looked up by the caller) is
+  // that of the file it was read from.
+  Data find_same(const std::string& path, const struct stat& st) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(path);
     if (it == entries_.end() || !same_file(it->second.st, st)) return nullptr;
@@ -130,11 +146,13 @@ class FileCache {
     return std::max(mtime(st), ctime(st));
   }
 
+ public:
   static bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
            mtime(a) == mtime(b) && ctime(a) == ctime(b);
   }
 
+ private:
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
   std::size_t total_ = 0;
@@ -198,9 +216,100 @@ FileCache::Data read_dist_file(std::string_view dist, std::string_view file) {
   return read_regular_file(dist_file_path(dist, file));
 }
 
+#if defined(__linux__)
+// A kept file at least this large is sent from the file itself (sendfile: the kernel moves its
+// pages, which are in memory since it was read) instead of being copied into the answer and
+// from there into the socket. Smaller ones go out in the same write as the head.
+constexpr std::size_t SEND_FROM_FILE_BYTES = 64 * 1024;
+
+// The answer for a kept file (nullopt when the file is not kept or changed since it was read);
+// one of at least SEND_FROM_FILE_BYTES with a body sent from the file.
+std::optional<Response> kept_file_response(const std::string& path, std::string_view file) {
+  struct stat kept {};
+  auto data = file_cache().find(path, &kept);
+  if (!data) return std::nullopt;
+  if (data->size() < SEND_FROM_FILE_BYTES) return file_body_response(file, *data);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  auto body = std::make_unique<FileBody>(fd, data->size());
+  // The descriptor must be the file that was kept: then its length is the one announced.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !FileCache::same_file(kept, st)) return std::nullopt;
+  Response res;
+  res.status = 200;
+  res.headers.set(http::field::content_type, static_content_type(file));
+  res.file = std::move(body);
+  return res;
+}
+
+// openat2(2): -1 with errno set where the kernel lacks it (ENOSYS) or refuses a flag.
+int open_resolved(int dirfd, const char* path, int flags, std::uint64_t resolve) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+}
+
+// True when `rest` names something below the dist directory by plain names only (no empty, "."
+// or ".." segment, no NUL, valid UTF-8): with no link on its way, that is its resolved name too.
+bool plain_relative_path(std::string_view rest) {
+  if (rest.empty() || rest.find('\0') != std::string_view::npos || !is_valid_utf8(rest)) {
+    return false;
+  }
+  std::size_t pos = 0;
+  for (;;) {
+    const auto slash = rest.find('/', pos);
+    const auto segment =
+        rest.substr(pos, slash == std::string_view::npos ? rest.npos : slash - pos);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    pos = slash + 1;
+  }
+}
+
+// A kept file answered without leaving the loop: the kernel resolves the path from its lookup
+// cache only (RESOLVE_CACHED: it fails rather than wait for a disk), through no symbolic link
+// and never above the dist directory, so the file is the one the full resolution would find;
+// its metadata must match the kept copy. nullopt leaves the answer to the full resolution on
+// the blocking pool (links, dot segments, anything not kept or not in the cache).
+std::optional<Response> kept_file_on_loop(const std::string& dist, std::string_view rest) {
+  if (!plain_relative_path(rest)) return std::nullopt;
+  const int root =
+      open_resolved(AT_FDCWD, dist.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, RESOLVE_CACHED);
+  if (root < 0) return std::nullopt;
+  const std::string relative(rest);
+  const int fd = open_resolved(root, relative.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK,
+                               RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_CACHED);
+  ::close(root);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto data = file_cache().find_same(dist_file_path(dist, relative), st);
+  if (!data) return std::nullopt;
+  if (data->size() < SEND_FROM_FILE_BYTES) return file_body_response(relative, *data);
+  Response res;
+  res.status = 200;
+  res.headers.set(http::field::content_type, static_content_type(relative));
+  res.file = std::make_unique<FileBody>(std::exchange(closer.fd, -1), data->size());
+  return res;
+}
+#endif
+
 // The blocking part of serve_file.
 Response file_response(std::string_view dist, std::string_view file) {
+#if defined(__linux__)
+  const std::string path = dist_file_path(dist, file);
+  if (auto kept = kept_file_response(path, file)) return std::move(*kept);
+  auto data = read_regular_file(path);
+#else
   auto data = read_dist_file(dist, file);
+#endif
   if (!data) return text_response(404, "Not found");
   return file_body_response(file, *data);
 }
@@ -297,6 +406,15 @@ asio::awaitable<Response> serve_spa(std::string_view path) {
       }
     }
   }
+#if defined(__linux__)
+  // Other kept files too, when the kernel can resolve their path at once.
+  if (!rest.empty()) {
+    const std::string dist = find_dist_dir();
+    if (!dist.empty()) {
+      if (auto kept = kept_file_on_loop(dist, rest)) co_return std::move(*kept);
+    }
+  }
+#endif
   const std::string owned(path);
   try {
     co_return co_await run_blocking([&owned] { return spa_response(owned); });
