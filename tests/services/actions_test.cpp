@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <thread>
+
 #include "proxy/runtime/config.hpp"
 #include "proxy/runtime/log.hpp"
 #include "proxy/services/text.hpp"
@@ -165,6 +168,12 @@ TEST_F(ServiceActions, StopOfTheGatewayAnswersAtOnce) {
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(dump(stop("proxy", 8888, "com.reelkeep.proxy")), R"({"result":"stopped"})");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
+  // The delayed bootout reads the environment as its shell starts, and the fixture restores the
+  // environment when the test ends: let the shell start first.
+  for (int i = 0; i < 100; ++i) {
+    if (std::system("pgrep -f '[l]aunchctl bootout' >/dev/null") == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 TEST(ServiceEndpoints, BodyAndNameChecks) {
