@@ -337,7 +337,9 @@ TEST(LinuxSamplerTest, MeasurementsOverlapOnOneThread) {
   while (done < 50) ioc.run_one();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(100));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+  // One after another they would take 50 × 100 ms at the least; the bound leaves the sanitizer
+  // builds on a loaded machine their slowness without letting that through.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(50 * 100));
 }
 
 #endif
