@@ -112,15 +112,27 @@ void append_target_text(std::string& out, std::string_view text) {
   }
 }
 
+// The key as a query value: every character outside the unreserved set is percent-encoded, so
+// that "&", "#", "+" or a space in it arrive as part of the key. The key is looked up on every
+// call (a changed key takes effect at once); it is encoded again only when it changed.
+const std::string& encoded_api_key() {
+  thread_local std::string key, encoded;
+  thread_local bool known = false;
+  std::string current = get_api_key();
+  if (!known || current != key) {
+    encoded = boost::urls::encode(current, boost::urls::unreserved_chars);
+    key = std::move(current);
+    known = true;
+  }
+  return encoded;
+}
+
 }  // namespace
 
 std::string upstream_url(std::string_view base_url, std::string_view path, std::string_view query,
                          bool attach_api_key) {
   std::string url;
-  // The key is a query value: every character outside the unreserved set is percent-encoded,
-  // so that "&", "#", "+" or a space in it arrive as part of the key.
-  std::string key;
-  if (attach_api_key) key = boost::urls::encode(get_api_key(), boost::urls::unreserved_chars);
+  const std::string_view key = attach_api_key ? std::string_view(encoded_api_key()) : "";
   url.reserve(base_url.size() + path.size() + query.size() + key.size() + 10);
   url.append(base_url);
   append_target_text(url, path);

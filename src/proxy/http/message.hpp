@@ -110,9 +110,15 @@ class BodySource {
   // clear, or with `ec` set when the body cannot be completed (operation_aborted when the
   // awaiting coroutine was cancelled); the server then cuts the connection.
   virtual asio::awaitable<bool> next(std::string& chunk, boost::system::error_code& ec) = 0;
-  // Fills `chunk` with body bytes already at hand, without waiting; false when there are none.
-  // Lets the server send the head and the first piece in one write.
-  virtual bool take_ready(std::string& /*chunk*/) { return false; }
+  // Body bytes already at hand, left where they lie (empty: none); `last` is set when they are
+  // the rest of the body. They stay valid, and the source keeps what holds them, until
+  // `drop_ready` says how many were sent; no other call comes in between. Lets the server send
+  // the head and the first piece in one write without copying that piece.
+  virtual std::string_view peek_ready(bool& last) {
+    last = false;
+    return {};
+  }
+  virtual void drop_ready(std::size_t /*bytes*/) {}
   // True once every byte of the body has been handed out (next() would return false).
   virtual bool at_end() const { return false; }
 

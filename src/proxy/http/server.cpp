@@ -540,15 +540,14 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
   res.keep_alive(keep_alive);
   res.body().data = nullptr;
   res.body().more = true;
-  // Body bytes already at hand go out with the head, in one write.
-  PooledBuffer buffer;
-  const bool with_first = r.stream->take_ready(buffer.text) && !buffer.text.empty();
-  // A body that came whole with the head is written like a buffered answer.
-  const bool whole = with_first && r.stream->at_end();
+  // Body bytes already at hand go out with the head, in one write, from where they lie.
+  bool whole = false;
+  const std::string_view first = r.stream->peek_ready(whole);
+  const bool with_first = !first.empty();
   if (with_first) {
-    res.body().data = buffer.text.data();
-    res.body().size = buffer.text.size();
-    res.body().more = !whole;
+    res.body().data = const_cast<char*>(first.data());  // only read by the serializer
+    res.body().size = first.size();
+    res.body().more = !whole;  // a body that came whole with the head ends here
   }
   http::response_serializer<http::buffer_body> sr(res);
 
@@ -562,10 +561,12 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
   }
   clear_deadline();
   if (ec) co_return false;
+  r.stream->drop_ready(first.size());
   if (whole) {
     r.stream.reset();
     co_return true;
   }
+  PooledBuffer buffer;
 
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;

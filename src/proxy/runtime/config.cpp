@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -31,8 +32,23 @@ std::shared_ptr<const EnvLookup>& current_lookup_slot() {
   return slot;
 }
 
-std::shared_ptr<const EnvLookup> current_lookup() {
-  return std::atomic_load(&current_lookup_slot());
+// Bumped after the lookup is replaced, so that each thread sees the change on its next call.
+std::atomic<std::uint64_t>& lookup_generation() {
+  static std::atomic<std::uint64_t> generation{0};
+  return generation;
+}
+
+// The lookup in force. Each thread keeps its own reference and takes the shared one (behind
+// the library's lock) only after a replacement: forwarding reads the key on every request.
+const EnvLookup& current_lookup() {
+  thread_local std::uint64_t seen = 0;
+  thread_local std::shared_ptr<const EnvLookup> cached;
+  const auto generation = lookup_generation().load(std::memory_order_acquire);
+  if (!cached || seen != generation) {
+    cached = std::atomic_load(&current_lookup_slot());
+    seen = generation;
+  }
+  return *cached;
 }
 
 std::filesystem::path beside_executable(std::string_view variable, std::string_view relative) {
@@ -104,8 +120,7 @@ std::variant<BindAddress, std::string> parse_bind_address(std::string_view text)
 }
 
 std::optional<std::string> env_var(std::string_view name) {
-  auto lookup = current_lookup();
-  auto value = (*lookup)(name);
+  auto value = current_lookup()(name);
   if (value && !is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
@@ -123,10 +138,12 @@ ScopedEnv::ScopedEnv(std::map<std::string, std::string> vars) {
       });
   previous_ =
       std::atomic_exchange(&current_lookup_slot(), std::shared_ptr<const EnvLookup>(lookup));
+  lookup_generation().fetch_add(1, std::memory_order_acq_rel);
 }
 
 ScopedEnv::~ScopedEnv() {
   std::atomic_store(&current_lookup_slot(), previous_);
+  lookup_generation().fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::optional<std::filesystem::path> executable_path() {

@@ -724,11 +724,18 @@ class DirectStream final : public UpstreamStream {
 
   const UpstreamHead& head() const override { return head_; }
 
-  bool take_ready(std::string& chunk) override {
-    if (!conn_ || !by_length_ || remaining_ == 0 || failed()) return false;
-    if (!take_buffered(chunk, next_piece())) return false;
-    consumed(chunk.size());
-    return true;
+  std::string_view peek_ready(bool& last) override {
+    last = false;
+    if (!conn_ || !by_length_ || remaining_ == 0 || failed()) return {};
+    const auto& buffered = conn_->buffer;
+    const std::size_t n = std::min<std::size_t>(buffered.size(), next_piece());
+    last = n > 0 && n == remaining_;
+    return {static_cast<const char*>(buffered.data().data()), n};
+  }
+  void drop_ready(std::size_t bytes) override {
+    if (!conn_ || bytes == 0) return;
+    conn_->buffer.consume(bytes);
+    consumed(bytes);
   }
 
   int splice_fd() const override {
