@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <csignal>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "proxy/runtime/log.hpp"
@@ -139,6 +140,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   asio::awaitable<void> answer_and_close(unsigned status, std::string_view text, unsigned version);
   asio::awaitable<BodyRead> read_body(Parser& parser, std::size_t limit);
   asio::awaitable<bool> drain(Parser& parser);
+  // Reads the next piece of the body into `chunk` and returns its size; on a failure `ec` is set
+  // and the request is marked broken.
+  asio::awaitable<std::size_t> read_body_piece(Parser& parser, std::span<char> chunk,
+                                               boost::system::error_code& ec);
   // `length_unknown`: the body's length is not known (a streamed answer), so an answer to HEAD
   // without a Content-Length of its own declares none.
   asio::awaitable<bool> write_whole(Response& r, bool head, unsigned version, bool keep_alive,
@@ -253,19 +258,9 @@ asio::awaitable<BodyRead> HttpConnection::read_body(Parser& parser, std::size_t 
   std::string out;
   char chunk[16384];
   while (!parser.is_done()) {
-    parser.get().body().data = chunk;
-    parser.get().body().size = sizeof chunk;
-    set_deadline(server_->limits.body_stall_timeout);
     boost::system::error_code ec;
-    co_await http::async_read_some(socket_, buffer_, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-    clear_deadline();
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      body_broken_ = true;
-      co_return BodyRead{BodyRead::Status::failed, {}, ec.message()};
-    }
-    const std::size_t n = sizeof chunk - parser.get().body().size;
+    const std::size_t n = co_await read_body_piece(parser, chunk, ec);
+    if (ec) co_return BodyRead{BodyRead::Status::failed, {}, ec.message()};
     if (out.size() + n > limit) {
       co_return BodyRead{BodyRead::Status::too_large, {}, "length limit exceeded"};
     }
@@ -278,22 +273,28 @@ asio::awaitable<bool> HttpConnection::drain(Parser& parser) {
   std::size_t total = 0;
   char chunk[16384];
   while (!parser.is_done()) {
-    parser.get().body().data = chunk;
-    parser.get().body().size = sizeof chunk;
-    set_deadline(server_->limits.body_stall_timeout);
     boost::system::error_code ec;
-    co_await http::async_read_some(socket_, buffer_, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-    clear_deadline();
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      body_broken_ = true;
-      co_return false;
-    }
-    total += sizeof chunk - parser.get().body().size;
+    total += co_await read_body_piece(parser, chunk, ec);
+    if (ec) co_return false;
     if (total > DRAIN_LIMIT) co_return false;
   }
   co_return true;
+}
+
+asio::awaitable<std::size_t> HttpConnection::read_body_piece(Parser& parser, std::span<char> chunk,
+                                                             boost::system::error_code& ec) {
+  parser.get().body().data = chunk.data();
+  parser.get().body().size = chunk.size();
+  set_deadline(server_->limits.body_stall_timeout);
+  co_await http::async_read_some(socket_, buffer_, parser,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+  clear_deadline();
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec) {
+    body_broken_ = true;
+    co_return 0;
+  }
+  co_return chunk.size() - parser.get().body().size;
 }
 
 asio::awaitable<bool> HttpConnection::write_whole(Response& r, bool head, unsigned version,
