@@ -165,7 +165,8 @@ REELKEEP_FUZZ_TARGET(gateway_http) {
 
   const auto answer = exchange(gateway.port(), request);
   if (!answer.empty()) {
-    FUZZ_CHECK(answer.starts_with("HTTP/1.1 "));
+    // An HTTP/1.0 client is answered in HTTP/1.0 (keep-alive only when it asks for it).
+    FUZZ_CHECK(answer.starts_with("HTTP/1.1 ") || answer.starts_with("HTTP/1.0 "));
     FUZZ_CHECK(answer.size() >= 13 && answer[12] == ' ');
     for (int i = 9; i < 12 && i < static_cast<int>(answer.size()); ++i) {
       FUZZ_CHECK(answer[static_cast<std::size_t>(i)] >= '0' &&
