@@ -218,35 +218,22 @@ TEST(NewToken, IsRandomVersion4) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
-// The token check, driven directly with a recording inner layer.
+// The token check, driven directly.
 class TokenCheck : public testing::Test {
  protected:
-  // Whether the request reached the inner layer; a blocked one must be 401 "Unauthorized".
+  // Whether the request may pass; a blocked one must be answered 401 "Unauthorized".
   bool passes(bool web_server, http::verb method, const std::string& method_text,
               const std::string& target, http::fields headers = {}) {
     ProxyState state;
     state.web_server = web_server;
-    Request req(method, method_text, target, std::move(headers));
-    bool reached = false;
-    std::optional<std::string> seen_authorization;
-    Next next = [&](Request& r) -> asio::awaitable<Response> {
-      reached = true;
-      if (auto h = r.header("Authorization")) seen_authorization = std::string(*h);
-      co_return text_response(200, "inner");
-    };
-    auto response = run_coro(auth_middleware(state, req, next));
-    if (reached) {
-      EXPECT_EQ(response.body, "inner");
-      // The header travels on untouched.
-      EXPECT_EQ(seen_authorization, req.header("Authorization")
-                                        ? std::optional<std::string>(*req.header("Authorization"))
-                                        : std::nullopt);
-    } else {
-      EXPECT_EQ(response.status, 401u);
-      EXPECT_EQ(response.body, "Unauthorized");
-      EXPECT_EQ(response.headers[http::field::content_type], TEXT_PLAIN);
+    const Request req(method, method_text, target, std::move(headers));
+    auto refused = auth_layer(state, req);
+    if (refused) {
+      EXPECT_EQ(refused->status, 401u);
+      EXPECT_EQ(refused->body, "Unauthorized");
+      EXPECT_EQ(refused->headers[http::field::content_type], TEXT_PLAIN);
     }
-    return reached;
+    return !refused;
   }
 
   static http::fields authorization(const std::string& value) {

@@ -490,6 +490,69 @@ TEST(Streaming, ClientThatGoesAwayReleasesTheBodySourceAtOnce) {
   EXPECT_EQ(gone.wait_for(3s), std::future_status::ready);
 }
 
+// Hands out fixed pieces (an empty one among them), after bytes already at hand.
+class PiecesSource final : public BodySource {
+ public:
+  PiecesSource(std::string ready, std::vector<std::string> pieces)
+      : ready_(std::move(ready)), pieces_(std::move(pieces)) {}
+  std::string_view peek_ready(bool& last) override {
+    last = false;
+    return ready_;
+  }
+  void drop_ready(std::size_t bytes) override { ready_.erase(0, bytes); }
+  asio::awaitable<bool> next(std::string& chunk, boost::system::error_code&) override {
+    if (next_ == pieces_.size()) co_return false;
+    chunk = pieces_[next_++];
+    co_return true;
+  }
+
+ private:
+  std::string ready_;
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
+
+// The exact bytes of streamed answers: chunks for a body of unknown length, the bytes as they
+// are with a length or for HTTP/1.0 (which the end of the connection then ends).
+TEST(Streaming, StreamedBodiesAreFramedByLengthChunksOrTheConnection) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string ready;
+    bool with_length;
+    std::string expected;
+  };
+  const std::string close_11 = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  const std::string head_11 = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+  const Case cases[] = {
+      {"chunked", close_11, "", false,
+       head_11 + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                 "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"},
+      {"chunked, bytes at hand", close_11, "xyz0123456789", false,
+       head_11 + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                 "d\r\nxyz0123456789\r\n2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"},
+      {"length", close_11, "xy", true,
+       head_11 + "Content-Length: 7\r\nConnection: close\r\n\r\nxyabcde"},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "", false,
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nabcde"},
+  };
+  for (const auto& c : cases) {
+    MiniServer mini(
+        [&](Request&) -> asio::awaitable<Response> {
+          Response r;
+          r.headers.set(http::field::content_type, "text/plain");
+          if (c.with_length) {
+            r.headers.set(http::field::content_length, std::to_string(c.ready.size() + 5));
+          }
+          r.stream =
+              std::make_unique<PiecesSource>(c.ready, std::vector<std::string>{"ab", "", "cde"});
+          co_return r;
+        },
+        ServerLimits{});
+    EXPECT_EQ(raw_exchange(mini.port(), c.request), c.expected) << c.name;
+  }
+}
+
 // Bodies sent from a file: several pieces, HEAD without the body, the connection kept for the
 // next request, and a file shorter than announced cuts the connection instead of sending a
 // short answer.

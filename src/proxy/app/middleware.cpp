@@ -51,28 +51,8 @@ void apply_cors(const CorsConfig& cors, const Request& req, Response& res) {
   res.headers.insert(http::field::vary, kVary);
 }
 
-asio::awaitable<Response> cors_layer(const PipelineConfig& config, Request& req) {
-  if (req.method() == http::verb::options && req.header("Access-Control-Request-Method")) {
-    Response res = empty_response(200);
-    apply_cors(config.cors, req, res);
-    res.headers.set(http::field::access_control_allow_methods, "*");
-    res.headers.set(http::field::access_control_allow_headers, "*");
-    co_return res;
-  }
-  Response res = co_await config.router.dispatch(req, config.state);
-  apply_cors(config.cors, req, res);
-  co_return res;
-}
-
-asio::awaitable<Response> body_limit_layer(const PipelineConfig& config, Request& req) {
-  if (auto length = req.header("Content-Length")) {
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-    if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > BODY_LIMIT)) {
-      co_return text_response(413, "length limit exceeded");
-    }
-  }
-  co_return co_await cors_layer(config, req);
+bool is_preflight(const Request& req) {
+  return req.method() == http::verb::options && req.header("Access-Control-Request-Method");
 }
 
 }  // namespace
@@ -125,6 +105,8 @@ bool is_loopback_bind(std::string_view bind_address) {
   return !ec && addr.is_loopback();
 }
 
+namespace {
+
 bool is_foreign_origin(const PipelineConfig& config, const Request& req) {
   auto origin = req.header("Origin");
   if (!origin) return false;
@@ -138,19 +120,64 @@ bool is_foreign_origin(const PipelineConfig& config, const Request& req) {
            origin->starts_with(scheme) && ascii_iequals(origin->substr(scheme.size()), *host));
 }
 
+std::optional<Response> body_limit_layer(const Request& req) {
+  if (auto length = req.header("Content-Length")) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > BODY_LIMIT)) {
+      return text_response(413, "length limit exceeded");
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Response> host_layer(const PipelineConfig& config, const Request& req) {
+  if (config.check_host) {
+    if (auto host = req.header("Host"); host && !is_loopback_host(*host)) {
+      return text_response(403, "Forbidden host");
+    }
+  }
+  return std::nullopt;
+}
+
+// Desktop mode checks no tokens: a page from any other site must not be able to use it.
+std::optional<Response> origin_layer(const PipelineConfig& config, const Request& req) {
+  if (config.refuse_foreign_origins && is_foreign_origin(config, req)) {
+    return text_response(403, "Forbidden origin");
+  }
+  return std::nullopt;
+}
+
+// The CORS layer's own answer: a preflight request ends here.
+std::optional<Response> preflight_layer(const PipelineConfig& config, const Request& req) {
+  if (!is_preflight(req)) return std::nullopt;
+  Response res = empty_response(200);
+  apply_cors(config.cors, req, res);
+  res.headers.set(http::field::access_control_allow_methods, "*");
+  res.headers.set(http::field::access_control_allow_headers, "*");
+  return res;
+}
+
+// The layers ahead of the router, outside in. Each either lets the request on or answers it;
+// an answer from any but the last goes out without CORS headers.
+std::optional<Response> screen(const PipelineConfig& config, const Request& req) {
+  if (auto res = host_layer(config, req)) return res;
+  if (auto res = origin_layer(config, req)) return res;
+  if (auto res = auth_layer(config.state, req)) return res;
+  if (auto res = body_limit_layer(req)) return res;
+  return preflight_layer(config, req);
+}
+
+}  // namespace
+
+// The layers are plain functions run in turn, then the handler: a request passes through one
+// coroutine frame of the pipeline's, not one per layer.
 Next make_pipeline(std::shared_ptr<const PipelineConfig> config) {
   return [config](Request& req) -> asio::awaitable<Response> {
-    if (config->check_host) {
-      if (auto host = req.header("Host"); host && !is_loopback_host(*host)) {
-        co_return text_response(403, "Forbidden host");
-      }
-    }
-    // Desktop mode checks no tokens: a page from any other site must not be able to use it.
-    if (config->refuse_foreign_origins && is_foreign_origin(*config, req)) {
-      co_return text_response(403, "Forbidden origin");
-    }
-    Next inner = [&config](Request& r) { return body_limit_layer(*config, r); };
-    co_return co_await auth_middleware(config->state, req, inner);
+    if (auto early = screen(*config, req)) co_return std::move(*early);
+    Response res = co_await config->router.dispatch(req, config->state);
+    apply_cors(config->cors, req, res);
+    co_return res;
   };
 }
 

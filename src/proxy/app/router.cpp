@@ -59,7 +59,7 @@ asio::awaitable<Response> Router::dispatch(Request& req, const ProxyState& state
       std::vector<std::pair<std::string, std::string>> params;
       match(r, segments, &params);
       req.set_params(std::move(params));
-      co_return co_await r.handler(req, state);
+      return r.handler(req, state);
     }
     auto add = [&](std::string_view m) {
       if (std::find(allowed.begin(), allowed.end(), m) == allowed.end()) allowed.emplace_back(m);
@@ -75,10 +75,10 @@ asio::awaitable<Response> Router::dispatch(Request& req, const ProxyState& state
       allow += m;
     }
     r.headers.set(http::field::allow, allow);
-    co_return r;
+    return ready_response(std::move(r));
   }
-  if (fallback_) co_return co_await fallback_(req, state);
-  co_return text_response(404, "Not found");
+  if (fallback_) return fallback_(req, state);
+  return ready_response(text_response(404, "Not found"));
 }
 
 }  // namespace reelkeep

@@ -16,7 +16,8 @@ class Router {
   Router& fallback(Handler handler);
 
   // Dispatches one request: a matching route, 405 with Allow for a known path with another
-  // method (GET routes also answer HEAD), the fallback otherwise.
+  // method (GET routes also answer HEAD), the fallback otherwise. Hands back the handler's own
+  // coroutine: routing adds no frame of its own.
   asio::awaitable<Response> dispatch(Request& req, const ProxyState& state) const;
 
  private:

@@ -165,14 +165,14 @@ bool token_accepted(const Request& req) {
 
 }  // namespace
 
-asio::awaitable<Response> auth_middleware(const ProxyState& state, Request& req, const Next& next) {
+std::optional<Response> auth_layer(const ProxyState& state, const Request& req) {
   const auto path = req.path();
   const bool pass = path == LOGIN_PATH || path == "/health" || !state.web_server ||
                     (req.method() == http::verb::options &&
                      req.header("Access-Control-Request-Method").has_value()) ||
                     !path.starts_with("/api/") || token_accepted(req);
-  if (pass) co_return co_await next(req);
-  co_return text_response(401, "Unauthorized");
+  if (pass) return std::nullopt;
+  return text_response(401, "Unauthorized");
 }
 
 }  // namespace reelkeep

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -34,8 +35,8 @@ std::string new_token();
 // POST /api/v1/auth/login: checks the credentials and hands out a bearer token.
 asio::awaitable<Response> login_handler(Request& req, const ProxyState& state);
 
-// Outermost layer: in web-server mode, API requests need a bearer token issued by this
-// process; everything else passes untouched.
-asio::awaitable<Response> auth_middleware(const ProxyState& state, Request& req, const Next& next);
+// The login layer: in web-server mode, API requests need a bearer token issued by this process.
+// Returns the 401 answer for a request without one; nothing when the request may pass.
+std::optional<Response> auth_layer(const ProxyState& state, const Request& req);
 
 }  // namespace reelkeep

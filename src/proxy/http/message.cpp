@@ -138,6 +138,10 @@ Response empty_response(unsigned status) {
   return r;
 }
 
+asio::awaitable<Response> ready_response(Response res) {
+  co_return res;
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

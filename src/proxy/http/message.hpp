@@ -171,6 +171,10 @@ Response json_response(unsigned status, const nlohmann::json& value);
 Response json_response(unsigned status, const nlohmann::ordered_json& value);
 // Status only, no body and no content type.
 Response empty_response(unsigned status);
+// `res` as an awaitable that is ready at once: lets a plain function that mostly hands back a
+// handler's coroutine answer by itself now and then, without a coroutine frame of its own on
+// every request.
+asio::awaitable<Response> ready_response(Response res);
 
 // One step of the request pipeline.
 using Next = std::function<asio::awaitable<Response>(Request&)>;

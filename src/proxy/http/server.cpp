@@ -24,6 +24,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <optional>
 #include <span>
@@ -297,26 +298,33 @@ asio::awaitable<std::size_t> HttpConnection::read_body_piece(Parser& parser, std
   co_return chunk.size() - parser.get().body().size;
 }
 
-asio::awaitable<bool> HttpConnection::write_whole(Response& r, bool head, unsigned version,
-                                                  bool keep_alive, bool length_unknown) {
-  // The head is written by hand into one buffer and sent together with the body in one write:
-  // cheaper than the general serializer, with the same result.
-  const unsigned status = r.status;
-  const bool no_body = has_no_body(status);
-  // A HEAD answer or a 304 may carry the length of the body it does not send.
-  const bool keep_length = (head || status == 304) && r.headers.count(http::field::content_length);
+namespace {
+
+// How an answer's head frames the body that follows it.
+enum class Framing {
+  length,       // "Content-Length" with the length of a whole body (any it has is replaced)
+  kept_length,  // the answer's own "Content-Length", if any, stands
+  chunked,      // "Transfer-Encoding: chunked"
+  none,         // no length and no chunks (any "Content-Length" it has is left out)
+};
+
+// The head of an answer, written by hand into one buffer: cheaper than the general serializer,
+// with the same result. The connection's own fields ("Connection", "Transfer-Encoding") are
+// this server's to write, never the handler's.
+std::string answer_head(const Response& r, unsigned version, bool keep_alive, Framing framing,
+                        std::uint64_t length) {
   std::string out;
   out.reserve(128 + 64 * 8);
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(status);
+  out += std::to_string(r.status);
   out += ' ';
-  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  const auto reason = http::obsolete_reason(static_cast<http::status>(r.status));
   out.append(reason.data(), reason.size());
   out += "\r\n";
   for (const auto& field : r.headers) {
     const auto name = field.name();
     if (name == http::field::connection || name == http::field::transfer_encoding) continue;
-    if (name == http::field::content_length && !keep_length) continue;
+    if (name == http::field::content_length && framing != Framing::kept_length) continue;
     const auto n = field.name_string();
     const auto v = field.value();
     out.append(n.data(), n.size());
@@ -324,15 +332,47 @@ asio::awaitable<bool> HttpConnection::write_whole(Response& r, bool head, unsign
     out.append(v.data(), v.size());
     out += "\r\n";
   }
-  if (!keep_length && !no_body && !(head && length_unknown)) {
+  if (framing == Framing::length) {
     out += "Content-Length: ";
-    out += std::to_string(r.body_length());
+    out += std::to_string(length);
     out += "\r\n";
+  } else if (framing == Framing::chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
   }
   if (!keep_alive && version >= 11) out += "Connection: close\r\n";
   if (keep_alive && version == 10) out += "Connection: keep-alive\r\n";
   out += "\r\n";
+  return out;
+}
 
+// The line that opens a chunk of `size` bytes.
+struct ChunkStart {
+  explicit ChunkStart(std::size_t size) {
+    auto [end, ec] = std::to_chars(text.data(), text.data() + text.size() - 2, size, 16);
+    end[0] = '\r';
+    end[1] = '\n';
+    length = static_cast<std::size_t>(end + 2 - text.data());
+  }
+  asio::const_buffer buffer() const { return asio::buffer(text.data(), length); }
+  std::array<char, 2 * sizeof(std::size_t) + 2> text{};
+  std::size_t length = 0;
+};
+
+constexpr std::string_view CRLF = "\r\n";
+constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
+
+}  // namespace
+
+asio::awaitable<bool> HttpConnection::write_whole(Response& r, bool head, unsigned version,
+                                                  bool keep_alive, bool length_unknown) {
+  const unsigned status = r.status;
+  const bool no_body = has_no_body(status);
+  // A HEAD answer or a 304 may carry the length of the body it does not send.
+  const bool keep_length = (head || status == 304) && r.headers.count(http::field::content_length);
+  const Framing framing = keep_length                           ? Framing::kept_length
+                          : no_body || (head && length_unknown) ? Framing::none
+                                                                : Framing::length;
+  const std::string out = answer_head(r, version, keep_alive, framing, r.body_length());
   const bool send_body = !head && !no_body && r.body_length() > 0;
   if (send_body && r.file) co_return co_await write_file_body(out, *r.file);
   std::array<asio::const_buffer, 2> buffers{
@@ -526,42 +566,35 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
     r.body.clear();
     co_return co_await write_whole(r, head, version, keep_alive, true);
   }
-  http::response<http::buffer_body> res;
-  static_cast<http::fields&>(res) = std::move(r.headers);
-  res.result(r.status);
-  res.version(version);
-  const bool has_length = res.count(http::field::content_length) > 0;
-  if (!has_length) {
-    if (version >= 11) {
-      res.chunked(true);
-    } else {
-      keep_alive = false;
-    }
-  }
-  res.keep_alive(keep_alive);
-  res.body().data = nullptr;
-  res.body().more = true;
+  // A body of unknown length goes in chunks; HTTP/1.0 has none, so the end of the connection
+  // ends it there.
+  const bool has_length = r.headers.count(http::field::content_length) > 0;
+  const bool chunked = !has_length && version >= 11;
+  if (!has_length && !chunked) keep_alive = false;
+  const std::string head_text = answer_head(
+      r, version, keep_alive,
+      has_length ? Framing::kept_length : (chunked ? Framing::chunked : Framing::none), 0);
+
   // Body bytes already at hand go out with the head, in one write, from where they lie.
   bool whole = false;
   const std::string_view first = r.stream->peek_ready(whole);
-  const bool with_first = !first.empty();
-  if (with_first) {
-    res.body().data = const_cast<char*>(first.data());  // only read by the serializer
-    res.body().size = first.size();
-    res.body().more = !whole;  // a body that came whole with the head ends here
+  {
+    const ChunkStart start(first.size());
+    std::array<asio::const_buffer, 5> out{asio::buffer(head_text)};
+    std::size_t n = 1;
+    if (!first.empty()) {
+      if (chunked) out[n++] = start.buffer();
+      out[n++] = asio::buffer(first);
+      if (chunked) out[n++] = asio::buffer(CRLF);
+    }
+    if (whole && chunked) out[n++] = asio::buffer(LAST_CHUNK);  // a body that came whole ends here
+    set_deadline(server_->limits.write_stall_timeout);
+    boost::system::error_code ec;
+    co_await asio::async_write(socket_, std::span(out.data(), n),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    clear_deadline();
+    if (ec) co_return false;
   }
-  http::response_serializer<http::buffer_body> sr(res);
-
-  set_deadline(server_->limits.write_stall_timeout);
-  boost::system::error_code ec;
-  if (with_first) {
-    co_await http::async_write(socket_, sr, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::need_buffer) ec = {};
-  } else {
-    co_await http::async_write_header(socket_, sr, asio::redirect_error(asio::use_awaitable, ec));
-  }
-  clear_deadline();
-  if (ec) co_return false;
   r.stream->drop_ready(first.size());
   if (whole) {
     r.stream.reset();
@@ -574,10 +607,8 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
   auto watch = std::make_shared<StreamWatch>(ex);
   asio::co_spawn(ex, watch_client(self, watch), asio::detached);
 
-  auto pump = [](std::shared_ptr<HttpConnection> conn, BodySource& source,
-                 http::response<http::buffer_body>& res,
-                 http::response_serializer<http::buffer_body>& sr, std::string& chunk,
-                 bool has_length) -> asio::awaitable<bool> {
+  auto pump = [](std::shared_ptr<HttpConnection> conn, BodySource& source, std::string& chunk,
+                 bool has_length, bool chunked) -> asio::awaitable<bool> {
     // A body of known length that a socket delivers goes from socket to socket in the kernel.
     if (has_length && source.splice_fd() >= 0) {
       if (auto spliced = co_await conn->splice_body(source)) co_return *spliced;
@@ -588,19 +619,23 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
       const bool more = co_await source.next(chunk, failed);
       if (failed) co_return false;
       if (more && chunk.empty()) continue;
-      if (more) {
-        res.body().data = chunk.data();
-        res.body().size = chunk.size();
+      if (!more && !chunked) co_return true;
+      const ChunkStart start(chunk.size());
+      std::array<asio::const_buffer, 3> out{};
+      std::size_t n = 0;
+      if (!more) {
+        out[n++] = asio::buffer(LAST_CHUNK);
+      } else if (chunked) {
+        out = {start.buffer(), asio::buffer(chunk), asio::buffer(CRLF)};
+        n = 3;
       } else {
-        res.body().data = nullptr;
-        res.body().size = 0;
+        out[n++] = asio::buffer(chunk);
       }
-      res.body().more = more;
       conn->set_deadline(conn->server_->limits.write_stall_timeout);
       boost::system::error_code ec;
-      co_await http::async_write(conn->socket_, sr, asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(conn->socket_, std::span(out.data(), n),
+                                 asio::redirect_error(asio::use_awaitable, ec));
       conn->clear_deadline();
-      if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return false;
       if (!more) co_return true;
     }
@@ -609,7 +644,7 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
   bool ok = false;
   try {
     ok = co_await asio::co_spawn(
-        ex, pump(self, *r.stream, res, sr, buffer.text, has_length),
+        ex, pump(self, *r.stream, buffer.text, has_length, chunked),
         asio::bind_cancellation_slot(watch->cancel_writer.slot(), asio::use_awaitable));
   } catch (const std::exception&) {
     ok = false;
