@@ -152,9 +152,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   asio::awaitable<bool> write_streamed(Response& r, bool head, unsigned version, bool& keep_alive);
   // Writes `head`, then the body from `file`; false when either could not be written whole.
   asio::awaitable<bool> write_file_body(const std::string& head, const FileBody& file);
-  // Moves the rest of a body from its source's socket to the client's in the kernel. nullopt
-  // when that cannot be done here (the caller copies instead); otherwise whether it succeeded.
-  asio::awaitable<std::optional<bool>> splice_body(BodySource& source);
+  // How moving a body in the kernel ended.
+  enum class Spliced {
+    unavailable,   // cannot be done here: the caller copies instead
+    done,          // the whole rest of the body reached the client
+    failed,        // the source or the client failed: the connection is to be cut
+    source_waits,  // (only when not `wait_for_source`) the source has nothing ready for now
+  };
+  // Moves the rest of a body from its source's socket to the client's in the kernel. It waits
+  // for the client to take bytes, but for the source only when `wait_for_source`: waiting on
+  // the source needs a watcher of the client, which the caller sets up only then.
+  asio::awaitable<Spliced> splice_body(BodySource& source, bool wait_for_source);
 
   std::shared_ptr<ServerShared> server_;
   tcp::socket socket_;
@@ -480,14 +488,15 @@ std::optional<SplicePipe>& cached_pipe() {
 
 }  // namespace
 
-asio::awaitable<std::optional<bool>> HttpConnection::splice_body(BodySource& source) {
+asio::awaitable<HttpConnection::Spliced> HttpConnection::splice_body(BodySource& source,
+                                                                     bool wait_for_source) {
 #if defined(__linux__)
   SplicePipe pipe;
   if (auto& cached = cached_pipe()) {
     pipe = std::move(*cached);
     cached.reset();
   } else if (!pipe.open()) {
-    co_return std::nullopt;
+    co_return Spliced::unavailable;
   }
   const int out = socket_.native_handle();
   std::size_t in_pipe = 0;
@@ -498,13 +507,13 @@ asio::awaitable<std::optional<bool>> HttpConnection::splice_body(BodySource& sou
   for (;;) {
     const std::uint64_t left = source_failed ? 0 : source.splice_left();
     if (left == 0 && in_pipe == 0) {
-      if (source_failed) co_return false;
+      if (source_failed) co_return Spliced::failed;
       break;
     }
     bool moved = false;
     if (left > 0 && in_pipe < pipe.capacity) {
       const int in = source.splice_fd();
-      if (in < 0) co_return false;
+      if (in < 0) co_return Spliced::failed;
       const auto want =
           static_cast<std::size_t>(std::min<std::uint64_t>(left, pipe.capacity - in_pipe));
       const ssize_t n =
@@ -526,7 +535,7 @@ asio::awaitable<std::optional<bool>> HttpConnection::splice_body(BodySource& sou
         since_yield += static_cast<std::uint64_t>(n);
         moved = true;
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        co_return false;  // the client is gone
+        co_return Spliced::failed;  // the client is gone
       }
     }
     if (moved) {
@@ -543,17 +552,21 @@ asio::awaitable<std::optional<bool>> HttpConnection::splice_body(BodySource& sou
       co_await socket_.async_wait(tcp::socket::wait_write,
                                   asio::redirect_error(asio::use_awaitable, ec));
       clear_deadline();
-      if (ec) co_return false;
+      if (ec) co_return Spliced::failed;
+    } else if (!wait_for_source) {
+      cached_pipe() = std::move(pipe);  // empty: the watched path takes it up again
+      co_return Spliced::source_waits;
     } else if (!co_await source.splice_wait()) {
       source_failed = true;
     }
   }
   // Only an empty pipe is kept for the next answer.
   cached_pipe() = std::move(pipe);
-  co_return true;
+  co_return Spliced::done;
 #else
   (void)source;
-  co_return std::nullopt;
+  (void)wait_for_source;
+  co_return Spliced::unavailable;
 #endif
 }
 
@@ -600,6 +613,16 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
     r.stream.reset();
     co_return true;
   }
+  // A body of known length whose rest is already waiting on a socket (a range, usually) goes
+  // through the kernel at once. Nothing waits on the source here, so the client needs no
+  // watcher: a client that leaves fails the next write.
+  if (has_length && r.stream->splice_fd() >= 0) {
+    const Spliced end = co_await splice_body(*r.stream, false);
+    if (end == Spliced::done || end == Spliced::failed) {
+      r.stream.reset();
+      co_return end == Spliced::done;
+    }
+  }
   PooledBuffer buffer;
 
   auto self = shared_from_this();
@@ -611,7 +634,8 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
                  bool has_length, bool chunked) -> asio::awaitable<bool> {
     // A body of known length that a socket delivers goes from socket to socket in the kernel.
     if (has_length && source.splice_fd() >= 0) {
-      if (auto spliced = co_await conn->splice_body(source)) co_return *spliced;
+      const Spliced end = co_await conn->splice_body(source, true);
+      if (end != Spliced::unavailable) co_return end == Spliced::done;
     }
     for (;;) {
       chunk.clear();

@@ -44,10 +44,11 @@ using boost::system::error_code;
 using Parser = http::response_parser<http::buffer_body>;
 
 constexpr std::size_t HEADER_LIMIT = 100 * 1024;
-// What one read takes while waiting for an answer's head; an answer expected to be large
-// (video, ranges) is read in bigger pieces so that its first piece comes with the head.
+// What one read takes while waiting for an answer's head. An answer expected to be large
+// (video, ranges) is read in small pieces: what follows its head can then go from socket to
+// socket in the kernel (where the server can do that) instead of being copied through here.
 constexpr std::size_t HEAD_READ_BYTES = 16 * 1024;
-constexpr std::size_t LARGE_HEAD_READ_BYTES = 128 * 1024;
+constexpr std::size_t LARGE_HEAD_READ_BYTES = 4 * 1024;
 // Largest piece handed to a reader at once; video reads in bigger pieces.
 constexpr std::size_t CHUNK = 64 * 1024;
 constexpr std::size_t LARGE_CHUNK = 256 * 1024;
