@@ -1,13 +1,17 @@
 #include "proxy/app/router.hpp"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 
 namespace reelkeep {
 
 namespace {
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
+// A request's path has few segments: they stay on the stack.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
+Segments split_path(std::string_view path) {
+  Segments out;
   std::size_t start = 0;
   while (start <= path.size()) {
     auto slash = path.find('/', start);
@@ -32,7 +36,7 @@ Router& Router::fallback(Handler handler) {
   return *this;
 }
 
-bool Router::match(const Route& route, const std::vector<std::string_view>& segments,
+bool Router::match(const Route& route, std::span<const std::string_view> segments,
                    std::vector<std::pair<std::string, std::string>>* params) {
   if (route.segments.size() != segments.size()) return false;
   for (std::size_t i = 0; i < segments.size(); ++i) {

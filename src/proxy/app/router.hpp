@@ -1,7 +1,9 @@
 // Route table: exact paths and one-segment captures, per method, with a fallback.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proxy/core/state.hpp"
@@ -26,7 +28,7 @@ class Router {
     std::vector<std::string> segments;
     Handler handler;
   };
-  static bool match(const Route& route, const std::vector<std::string_view>& segments,
+  static bool match(const Route& route, std::span<const std::string_view> segments,
                     std::vector<std::pair<std::string, std::string>>* params);
 
   std::vector<Route> routes_;

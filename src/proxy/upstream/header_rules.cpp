@@ -26,11 +26,13 @@ bool is_http_token(std::string_view s) {
 }
 
 bool has_control_char(std::string_view value) {
+  // No early exit: the loop over every byte of an answer's header values is vectorised.
+  bool found = false;
   for (char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c < 32 && c != '\t') || c == 127) return true;
+    found |= (c < 32 && c != '\t') || c == 127;
   }
-  return false;
+  return found;
 }
 
 bool is_sendable_header(std::string_view name, std::string_view value) {
