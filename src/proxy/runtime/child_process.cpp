@@ -17,9 +17,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 // error.hpp first: its inline part needs exit_code.hpp complete.
+#if defined(__linux__)
+#include <sys/syscall.h>
+#else
 #include <boost/process/v2/error.hpp>
 #include <boost/process/v2/exit_code.hpp>
 #include <boost/process/v2/process_handle.hpp>
+#endif
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -40,7 +44,9 @@ namespace reelkeep {
 
 namespace {
 
+#if !defined(__linux__)
 namespace bp = boost::process::v2;
+#endif
 using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
 
@@ -242,9 +248,12 @@ class Supervision {
         timeout_(options.timeout),
         out_(ex, std::exchange(child.out, -1)),
         err_(ex, std::exchange(child.err, -1)),
+#if !defined(__linux__)
         handle_(ex, child.pid),
+#endif
         deadline_(ex),
-        grace_(ex) {}
+        grace_(ex) {
+  }
 
   asio::awaitable<void> run() {
     co_await (read(out_, result_.out) && read(err_, result_.err) && wait_exit() && watch_time());
@@ -266,9 +275,7 @@ class Supervision {
 
   asio::awaitable<void> wait_exit() {
     const pid_t pid = child_.pid;
-    auto [ec, status] = co_await handle_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) throw_cancelled();
-    if (ec) status = co_await poll_exit(pid);
+    const int status = co_await exit_status(pid);
     child_.pid = -1;  // reaped
     exited_ = true;
     result_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -285,6 +292,36 @@ class Supervision {
         err_.cancel();
       }
     }
+  }
+
+  // Reaps the child once it has exited. The wait never blocks the loop: every look at the child
+  // is a non-blocking waitpid. On Linux the child's process descriptor says when to look; the
+  // loop can report it ready when it is not (a descriptor number reused while an earlier report
+  // for that number was still queued), so a report is only a reason to look again.
+  asio::awaitable<int> exit_status(pid_t pid) {
+#if defined(__linux__)
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+      asio::posix::stream_descriptor exit_fd(co_await asio::this_coro::executor, fd);
+      for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) co_return status;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) co_return -1;  // reaped elsewhere: the status is unknown
+        auto [ec] = co_await exit_fd.async_wait(asio::posix::descriptor_base::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) throw_cancelled();
+        if (ec) break;
+      }
+    }
+    co_return co_await poll_exit(pid);
+#else
+    auto [ec, status] = co_await handle_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw_cancelled();
+    if (ec) status = co_await poll_exit(pid);
+    co_return status;
+#endif
   }
 
   // Without a process descriptor (an old kernel): asks for the exit every 20 ms.
@@ -316,7 +353,9 @@ class Supervision {
   std::size_t cap_;
   milliseconds timeout_;
   asio::posix::stream_descriptor out_, err_;
+#if !defined(__linux__)
   bp::basic_process_handle<asio::any_io_executor> handle_;
+#endif
   asio::steady_timer deadline_, grace_;
   int readers_open_ = 2;
   bool exited_ = false;
