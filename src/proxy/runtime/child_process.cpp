@@ -16,10 +16,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-// error.hpp first: its inline part needs exit_code.hpp complete.
 #if defined(__linux__)
 #include <sys/syscall.h>
 #else
+// error.hpp first: its inline part needs exit_code.hpp complete.
 #include <boost/process/v2/error.hpp>
 #include <boost/process/v2/exit_code.hpp>
 #include <boost/process/v2/process_handle.hpp>
