@@ -51,10 +51,6 @@ void apply_cors(const CorsConfig& cors, const Request& req, Response& res) {
   res.headers.insert(http::field::vary, kVary);
 }
 
-bool is_preflight(const Request& req) {
-  return req.method() == http::verb::options && req.header("Access-Control-Request-Method");
-}
-
 }  // namespace
 
 CorsConfig make_cors_config(const ProxyState& state, bool origins_configured) {
@@ -150,7 +146,7 @@ std::optional<Response> origin_layer(const PipelineConfig& config, const Request
 
 // The CORS layer's own answer: a preflight request ends here.
 std::optional<Response> preflight_layer(const PipelineConfig& config, const Request& req) {
-  if (!is_preflight(req)) return std::nullopt;
+  if (!is_cors_preflight(req)) return std::nullopt;
   Response res = empty_response(200);
   apply_cors(config.cors, req, res);
   res.headers.set(http::field::access_control_allow_methods, "*");

@@ -168,9 +168,7 @@ bool token_accepted(const Request& req) {
 std::optional<Response> auth_layer(const ProxyState& state, const Request& req) {
   const auto path = req.path();
   const bool pass = path == LOGIN_PATH || path == "/health" || !state.web_server ||
-                    (req.method() == http::verb::options &&
-                     req.header("Access-Control-Request-Method").has_value()) ||
-                    !path.starts_with("/api/") || token_accepted(req);
+                    is_cors_preflight(req) || !path.starts_with("/api/") || token_accepted(req);
   if (pass) return std::nullopt;
   return text_response(401, "Unauthorized");
 }

@@ -138,6 +138,10 @@ Response empty_response(unsigned status) {
   return r;
 }
 
+bool is_cors_preflight(const Request& req) {
+  return req.method() == http::verb::options && req.header("Access-Control-Request-Method");
+}
+
 asio::awaitable<Response> ready_response(Response res) {
   co_return res;
 }

@@ -176,6 +176,10 @@ Response empty_response(unsigned status);
 // every request.
 asio::awaitable<Response> ready_response(Response res);
 
+// True for a CORS preflight: OPTIONS with "Access-Control-Request-Method". The CORS layer answers
+// it, and the login layer lets it through without a token.
+bool is_cors_preflight(const Request& req);
+
 // One step of the request pipeline.
 using Next = std::function<asio::awaitable<Response>(Request&)>;
 

@@ -79,11 +79,9 @@ class FileCache {
   Data find(const std::string& path, struct stat* seen = nullptr) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(path);
-    if (it == entries_.end() || !same_file(it->second.st, st)) return nullptr;
-    if (seen) *seen = st;
-    return it->second.data;
+    auto data = find_same(path, st);
+    if (data && seen) *seen = st;
+    return data;
   }
 
   // The cached contents of `path` when `st` (the file's metadata, looked up by the caller) is
@@ -222,6 +220,15 @@ FileCache::Data read_dist_file(std::string_view dist, std::string_view file) {
 // from there into the socket. Smaller ones go out in the same write as the head.
 constexpr std::size_t SEND_FROM_FILE_BYTES = 64 * 1024;
 
+// The answer for a kept file with its body sent from the open file.
+Response file_body_response(std::string_view file, std::unique_ptr<FileBody> body) {
+  Response res;
+  res.status = 200;
+  res.headers.set(http::field::content_type, static_content_type(file));
+  res.file = std::move(body);
+  return res;
+}
+
 // The answer for a kept file (nullopt when the file is not kept or changed since it was read);
 // one of at least SEND_FROM_FILE_BYTES with a body sent from the file.
 std::optional<Response> kept_file_response(const std::string& path, std::string_view file) {
@@ -235,11 +242,7 @@ std::optional<Response> kept_file_response(const std::string& path, std::string_
   // The descriptor must be the file that was kept: then its length is the one announced.
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !FileCache::same_file(kept, st)) return std::nullopt;
-  Response res;
-  res.status = 200;
-  res.headers.set(http::field::content_type, static_content_type(file));
-  res.file = std::move(body);
-  return res;
+  return file_body_response(file, std::move(body));
 }
 
 // openat2(2): -1 with errno set where the kernel lacks it (ENOSYS) or refuses a flag.
@@ -293,11 +296,8 @@ std::optional<Response> kept_file_on_loop(const std::string& dist, std::string_v
   auto data = file_cache().find_same(dist_file_path(dist, relative), st);
   if (!data) return std::nullopt;
   if (data->size() < SEND_FROM_FILE_BYTES) return file_body_response(relative, *data);
-  Response res;
-  res.status = 200;
-  res.headers.set(http::field::content_type, static_content_type(relative));
-  res.file = std::make_unique<FileBody>(std::exchange(closer.fd, -1), data->size());
-  return res;
+  return file_body_response(relative,
+                            std::make_unique<FileBody>(std::exchange(closer.fd, -1), data->size()));
 }
 #endif
 
