@@ -33,7 +33,7 @@ std::string_view allowed_origin(const CorsConfig& cors, const Request& req) {
 
 // Removes every Access-Control-Allow-* and Access-Control-Expose-Headers field: what a handler
 // or a backend put there never reaches the client, only what this layer decides.
-void strip_cors_headers(http::fields& headers) {
+void strip_cors_headers(HeaderFields& headers) {
   constexpr std::string_view allow_prefix = "access-control-allow-";
   for (auto it = headers.begin(); it != headers.end();) {
     const std::string_view name = it->name_string();

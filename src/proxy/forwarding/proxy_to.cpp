@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/beast/core/string.hpp>
-#include <boost/container/small_vector.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <chrono>
@@ -197,19 +196,18 @@ HeaderList upstream_headers(const http::fields& fields) {
 
 // Leaves out what must not reach the caller: the transfer encoding, hop-by-hop headers (and those
 // the Connection header names), names that are not tokens and values with control characters.
-void filter_response_headers(http::fields& fields) {
+void filter_response_headers(HeaderFields& fields) {
+  // The tokens point into the values, which stay where they are while lines are erased.
   const ConnectionTokens connection = connection_tokens(fields);
-  boost::container::small_vector<http::fields::const_iterator, 8> drop;
-  for (auto it = fields.begin(); it != fields.end(); ++it) {
-    const std::string_view name = it->name_string();
+  for (auto it = fields.begin(); it != fields.end();) {
+    const auto field = *it;
+    const std::string_view name = field.name_string();
     // Every dropped name is one the parser knows; an unknown one need only be a token.
-    const bool known = it->name() != http::field::unknown;
-    if ((known ? is_dropped_answer_field(it->name()) : !is_http_token(name)) ||
-        connection.names(name) || has_control_char(it->value())) {
-      drop.push_back(it);
-    }
+    const bool known = field.name() != http::field::unknown;
+    const bool drop = (known ? is_dropped_answer_field(field.name()) : !is_http_token(name)) ||
+                      connection.names(name) || has_control_char(field.value());
+    it = drop ? fields.erase(it) : std::next(it);
   }
-  for (const auto& it : drop) fields.erase(it);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/http/header_fields.hpp"
+
 namespace reelkeep {
 
 namespace asio = boost::asio;
@@ -152,7 +154,7 @@ class FileBody {
 
 struct Response {
   unsigned status = 200;
-  http::fields headers;
+  HeaderFields headers;
   std::string body;
   std::unique_ptr<BodySource> stream;  // set for streamed bodies; `body` is then unused
   std::unique_ptr<FileBody> file;      // set for a body sent from a file; `body` is then unused

@@ -26,8 +26,7 @@ namespace asio = boost::asio;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// The longest header name or value an answer may carry (what a field list can hold); a longer
-// one fails the request.
+// The longest header name or value an answer may carry; a longer one fails the request.
 inline constexpr std::size_t MAX_HEADER_FIELD_BYTES = 65533;
 
 // Methods a request may be sent twice with (GET, HEAD, OPTIONS, PUT, DELETE): a second copy
@@ -58,7 +57,7 @@ struct UpstreamRequest {
 // The final answer's status line and headers (after redirects; 1xx answers are skipped).
 struct UpstreamHead {
   unsigned status = 0;
-  boost::beast::http::fields headers;  // names as received, in order
+  HeaderFields headers;  // names as received, in order
   // First value of a header, compared case-insensitively.
   std::optional<std::string_view> header(std::string_view name) const;
 };

@@ -18,9 +18,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <chrono>
@@ -41,7 +40,51 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
-using Parser = http::response_parser<http::buffer_body>;
+
+// Parses an answer: its head into an UpstreamHead (one flat list of lines, no per-line
+// allocation), its body into whatever buffer the reader points `body_data` at, as Beast's
+// buffer body does (need_buffer once that is full).
+class Parser final : public http::basic_parser<false> {
+ public:
+  UpstreamHead head;
+  char* body_data = nullptr;
+  std::size_t body_size = 0;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, error_code&) override {
+    head.status = static_cast<unsigned>(code);
+    head.headers.reserve(16, 512);
+  }
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     error_code& ec) override {
+    if (name_string.size() > MAX_HEADER_FIELD_BYTES || value.size() > MAX_HEADER_FIELD_BYTES) {
+      ec = make_error_code(UpstreamErrc::header_too_large);
+      return;
+    }
+    head.headers.insert(name, name_string, value);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(beast::string_view body, error_code& ec) {
+    const std::size_t n = std::min(body.size(), body_size);
+    if (n > 0) std::memcpy(body_data, body.data(), n);
+    body_data += n;
+    body_size -= n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+};
 
 constexpr std::size_t HEADER_LIMIT = 100 * 1024;
 // What one read takes while waiting for an answer's head. An answer expected to be large
@@ -667,12 +710,10 @@ asio::awaitable<Exchange> exchange(LoopPool& pool, Watch& watch, const Target& t
         parser->body_limit(boost::none);
         if (head_method) parser->skip(true);
         ec = {};
-        std::size_t used = 0;
-        try {
-          used = parser->put(conn->buffer.data(), ec);
-        } catch (const std::length_error&) {
+        const std::size_t used = parser->put(conn->buffer.data(), ec);
+        if (ec == UpstreamErrc::header_too_large) {
           // A header name or value longer than a field list holds.
-          co_return fail(UpstreamErrc::header_too_large, "Answer header field too large");
+          co_return fail(ec, "Answer header field too large");
         }
         if (!ec) {
           conn->buffer.consume(used);
@@ -685,7 +726,7 @@ asio::awaitable<Exchange> exchange(LoopPool& pool, Watch& watch, const Target& t
       }
       if (ec) co_return fail(ec, describe_read_error(ec, true));
       first = false;
-      const unsigned status = parser->get().result_int();
+      const unsigned status = parser->head.status;
       if (status >= 100 && status < 200 && status != 101) continue;
       x.conn = std::move(conn);
       x.parser = std::move(parser);
@@ -707,9 +748,7 @@ class DirectStream final : public UpstreamStream {
         conn_(std::move(x.conn)),
         parser_(std::move(x.parser)),
         chunk_(chunk) {
-    auto& msg = parser_->get();
-    head_.status = msg.result_int();
-    head_.headers = std::move(msg.base());  // the parser needs only its own state from here
+    head_ = std::move(parser_->head);  // the parser needs only its own state from here
     keep_alive_ = !isolated && parser_->keep_alive();
     if (head_method || parser_->is_done()) {
       remaining_ = 0;
@@ -784,13 +823,12 @@ class DirectStream final : public UpstreamStream {
         co_return false;
       }
       chunk.resize(chunk_);
-      auto& body = parser_->get().body();
-      body.data = chunk.data();
-      body.size = chunk.size();
+      parser_->body_data = chunk.data();
+      parser_->body_size = chunk.size();
       co_await http::async_read_some(conn_->socket, conn_->buffer, *parser_,
                                      asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
-      chunk.resize(chunk_ - body.size);
+      chunk.resize(chunk_ - parser_->body_size);
       if (ec) co_return read_failed(ec);
       if (parser_->is_done()) finish(true);
       if (!chunk.empty()) co_return true;
