@@ -117,10 +117,8 @@ void append_target_text(std::string& out, std::string_view text) {
 const std::string& encoded_api_key() {
   thread_local std::string key, encoded;
   thread_local bool known = false;
-  std::string current = get_api_key();
-  if (!known || current != key) {
-    encoded = boost::urls::encode(current, boost::urls::unreserved_chars);
-    key = std::move(current);
+  if (refresh_api_key(key) || !known) {
+    encoded = boost::urls::encode(key, boost::urls::unreserved_chars);
     known = true;
   }
   return encoded;

@@ -206,6 +206,18 @@ std::string get_api_key() {
   return key;
 }
 
+bool refresh_api_key(std::string& key) {
+  static const EnvLookup* const process = process_lookup().get();
+  if (&current_lookup() == process) {
+    const char* raw = std::getenv("REELKEEP_API_KEY");
+    if (raw != nullptr && key == raw) return false;
+  }
+  std::string current = get_api_key();
+  if (current == key) return false;
+  key = std::move(current);
+  return true;
+}
+
 std::filesystem::path get_output_dir() {
   return beside_executable("REELKEEP_OUTPUT_DIR", "output");
 }

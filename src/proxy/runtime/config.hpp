@@ -45,6 +45,9 @@ std::optional<std::filesystem::path> executable_path();
 // The core API's key: REELKEEP_API_KEY, else the first line of the key file
 // (REELKEEP_API_KEY_FILE, else "config/api_key" beside the executable), else empty.
 std::string get_api_key();
+// Brings `key` up to date with get_api_key(); true when it changed. Forwarding asks on every
+// request: a key from the process environment that has not changed costs no copy.
+bool refresh_api_key(std::string& key);
 // Where the key would be read from when REELKEEP_API_KEY is absent.
 std::filesystem::path api_key_file_path();
 // The pipeline's output directory (REELKEEP_OUTPUT_DIR, else "output" beside the executable).
