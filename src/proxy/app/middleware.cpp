@@ -82,7 +82,7 @@ bool is_loopback_host(std::string_view host) {
     }
     name = name.substr(0, colon);
   }
-  if (ascii_iequals(name, "localhost")) return true;
+  if (name == "127.0.0.1" || ascii_iequals(name, "localhost")) return true;
   boost::system::error_code ec;
   auto addr = asio::ip::make_address_v4(std::string(name), ec);
   return !ec && addr.is_loopback();

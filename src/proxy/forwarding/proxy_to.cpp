@@ -193,8 +193,9 @@ HeaderList upstream_headers(const http::fields& fields) {
 }
 
 // Leaves out what must not reach the caller: the transfer encoding, hop-by-hop headers (and those
-// the Connection header names), names that are not tokens and values with control characters.
-void filter_response_headers(HeaderFields& fields) {
+// the Connection header names), names that are not tokens and values with control characters
+// (unless the lines are known to be `checked` for those).
+void filter_response_headers(HeaderFields& fields, bool checked) {
   // The tokens point into the values, which stay where they are while lines are erased.
   const ConnectionTokens connection = connection_tokens(fields);
   for (auto it = fields.begin(); it != fields.end();) {
@@ -202,8 +203,9 @@ void filter_response_headers(HeaderFields& fields) {
     const std::string_view name = field.name_string();
     // Every dropped name is one the parser knows; an unknown one need only be a token.
     const bool known = field.name() != http::field::unknown;
-    const bool drop = (known ? is_dropped_answer_field(field.name()) : !is_http_token(name)) ||
-                      connection.names(name) || has_control_char(field.value());
+    const bool drop =
+        (known ? is_dropped_answer_field(field.name()) : !checked && !is_http_token(name)) ||
+        connection.names(name) || (!checked && has_control_char(field.value()));
     it = drop ? fields.erase(it) : std::next(it);
   }
 }
@@ -298,7 +300,7 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
     try {
       Response res;
       res.status = status;
-      filter_response_headers(head.headers);
+      filter_response_headers(head.headers, head.lines_checked);
       res.headers = std::move(head.headers);
       res.stream = std::move(stream);  // the body passes through as it arrives
       co_return res;
@@ -324,7 +326,7 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
     // Logged before the headers are filtered: the values shown live in them.
     log_pieces({"[proxy] <-- ", method, " ", path, " ", status, " ", data.size(), " ", elapsed,
                 "ms cl=", cl, " ar=", ar, " cr=", cr});
-    filter_response_headers(head.headers);
+    filter_response_headers(head.headers, head.lines_checked);
     res.headers = std::move(head.headers);
     res.body = std::move(data);
     co_return res;

@@ -30,20 +30,24 @@ HeaderFields& HeaderFields::operator=(const HeaderFields& other) {
 
 void HeaderFields::reserve(std::size_t lines, std::size_t bytes) {
   entries_.reserve(lines);
-  if (bytes > left_) {
-    blocks_.push_back(std::make_unique<char[]>(bytes));
-    free_ = blocks_.back().get();
-    left_ = bytes;
+  if (bytes > left_) add_block(bytes);
+}
+
+void HeaderFields::add_block(std::size_t size) {
+  auto block = std::make_unique_for_overwrite<char[]>(size);
+  free_ = block.get();
+  left_ = size;
+  if (!first_block_) {
+    first_block_ = std::move(block);
+  } else {
+    blocks_.push_back(std::move(block));
   }
 }
 
 const char* HeaderFields::keep(std::string_view text) {
   if (text.empty()) return "";
   if (text.size() > left_) {
-    const std::size_t size = std::max(text.size(), blocks_.empty() ? FIRST_BLOCK : 2 * FIRST_BLOCK);
-    blocks_.push_back(std::make_unique<char[]>(size));
-    free_ = blocks_.back().get();
-    left_ = size;
+    add_block(std::max(text.size(), first_block_ ? 2 * FIRST_BLOCK : FIRST_BLOCK));
   }
   char* at = free_;
   std::memcpy(at, text.data(), text.size());
@@ -71,6 +75,16 @@ void HeaderFields::insert(std::string_view name, std::string_view value) {
 void HeaderFields::insert(boost::beast::http::field id, std::string_view name,
                           std::string_view value) {
   add(id, name, value);
+}
+
+std::string_view HeaderFields::keep_text(std::string_view text) {
+  return {keep(text), text.size()};
+}
+
+void HeaderFields::insert_kept(boost::beast::http::field id, std::string_view name,
+                               std::string_view value) {
+  entries_.push_back({id, static_cast<std::uint32_t>(name.size()),
+                      static_cast<std::uint32_t>(value.size()), name.data(), value.data()});
 }
 
 void HeaderFields::set(boost::beast::http::field id, std::string_view value) {

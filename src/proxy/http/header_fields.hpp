@@ -91,6 +91,10 @@ class HeaderFields {
   void insert(boost::beast::http::field id, std::string_view value);
   void insert(std::string_view name, std::string_view value);
   void insert(boost::beast::http::field id, std::string_view name, std::string_view value);
+  // A copy of `text`, kept for as long as the lines: lines whose name and value lie in it are
+  // then added with insert_kept, without a copy each (a whole head is kept in one piece).
+  std::string_view keep_text(std::string_view text);
+  void insert_kept(boost::beast::http::field id, std::string_view name, std::string_view value);
   // Replaces every line of that name with one line at the end.
   void set(boost::beast::http::field id, std::string_view value);
   void set(std::string_view name, std::string_view value);
@@ -118,12 +122,14 @@ class HeaderFields {
 
  private:
   const char* keep(std::string_view text);
+  void add_block(std::size_t size);
   void add(boost::beast::http::field id, std::string_view name, std::string_view value);
   template <class Match>
   std::size_t erase_if(Match match);
 
   std::vector<Entry> entries_;
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::unique_ptr<char[]> first_block_;          // most lists need no other
+  std::vector<std::unique_ptr<char[]>> blocks_;  // any further ones
   char* free_ = nullptr;
   std::size_t left_ = 0;
 };

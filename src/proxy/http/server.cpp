@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
@@ -321,35 +322,59 @@ enum class Framing {
 // this server's to write, never the handler's.
 std::string answer_head(const Response& r, unsigned version, bool keep_alive, Framing framing,
                         std::uint64_t length) {
-  std::string out;
-  out.reserve(128 + 64 * 8);
-  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(r.status);
-  out += ' ';
-  const auto reason = http::obsolete_reason(static_cast<http::status>(r.status));
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
-  for (const auto& field : r.headers) {
+  auto written = [&](const auto& field) {
     const auto name = field.name();
-    if (name == http::field::connection || name == http::field::transfer_encoding) continue;
-    if (name == http::field::content_length && framing != Framing::kept_length) continue;
-    const auto n = field.name_string();
-    const auto v = field.value();
-    out.append(n.data(), n.size());
-    out += ": ";
-    out.append(v.data(), v.size());
-    out += "\r\n";
-  }
+    if (name == http::field::connection || name == http::field::transfer_encoding) return false;
+    return name != http::field::content_length || framing == Framing::kept_length;
+  };
+  char status[24];
+  const auto status_end = std::to_chars(status, status + sizeof status, r.status).ptr;
+  const auto reason = http::obsolete_reason(static_cast<http::status>(r.status));
+  char digits[24];
+  const auto digits_end = std::to_chars(digits, digits + sizeof digits, length).ptr;
+  std::string_view framing_line, connection_line;
   if (framing == Framing::length) {
-    out += "Content-Length: ";
-    out += std::to_string(length);
-    out += "\r\n";
+    framing_line = "Content-Length: ";
   } else if (framing == Framing::chunked) {
-    out += "Transfer-Encoding: chunked\r\n";
+    framing_line = "Transfer-Encoding: chunked\r\n";
   }
-  if (!keep_alive && version >= 11) out += "Connection: close\r\n";
-  if (keep_alive && version == 10) out += "Connection: keep-alive\r\n";
-  out += "\r\n";
+  if (!keep_alive && version >= 11) connection_line = "Connection: close\r\n";
+  if (keep_alive && version == 10) connection_line = "Connection: keep-alive\r\n";
+
+  // Measured first, then written in place: one allocation, no growth checks per piece.
+  std::size_t size = 9 + static_cast<std::size_t>(status_end - status) + 1 + reason.size() + 2;
+  for (const auto& field : r.headers) {
+    if (written(field)) size += field.name_string().size() + 2 + field.value().size() + 2;
+  }
+  size += framing_line.size() + connection_line.size() + 2;
+  if (framing == Framing::length) size += static_cast<std::size_t>(digits_end - digits) + 2;
+
+  std::string out(size, '\0');
+  char* at = out.data();
+  auto put = [&at](std::string_view text) {
+    if (text.empty()) return;
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  put(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  put({status, static_cast<std::size_t>(status_end - status)});
+  put(" ");
+  put({reason.data(), reason.size()});
+  put("\r\n");
+  for (const auto& field : r.headers) {
+    if (!written(field)) continue;
+    put(field.name_string());
+    put(": ");
+    put(field.value());
+    put("\r\n");
+  }
+  put(framing_line);
+  if (framing == Framing::length) {
+    put({digits, static_cast<std::size_t>(digits_end - digits)});
+    put("\r\n");
+  }
+  put(connection_line);
+  put("\r\n");
   return out;
 }
 

@@ -58,6 +58,9 @@ struct UpstreamRequest {
 struct UpstreamHead {
   unsigned status = 0;
   HeaderFields headers;  // names as received, in order
+  // Every name is a token and no value holds a control character (tabs aside): known when the
+  // head was read, so forwarding need not look again.
+  bool lines_checked = false;
   // First value of a header, compared case-insensitively.
   std::optional<std::string_view> header(std::string_view name) const;
 };

@@ -29,6 +29,7 @@
 #include <stdexcept>
 
 #include "proxy/upstream/header_rules.hpp"
+#include "proxy/upstream/plain_answer.hpp"
 #include "proxy/upstream/target.hpp"
 
 namespace reelkeep {
@@ -612,6 +613,9 @@ bool is_dead_connection(const error_code& ec) {
 // A sent request with its answer's head read, or why there is none.
 struct Exchange {
   std::unique_ptr<Conn> conn;
+  // The answer as read: a plain one directly, any other through the parser (which then reads
+  // its body too).
+  std::optional<PlainAnswer> plain;
   std::unique_ptr<Parser> parser;
   error_code code;
   std::string error;
@@ -703,6 +707,15 @@ asio::awaitable<Exchange> exchange(LoopPool& pool, Watch& watch, const Target& t
         pool.attach(watch, -1, std::nullopt);
         break;  // a dead pooled connection: try once more on a fresh one
       }
+      const std::string_view data(static_cast<const char*>(conn->buffer.data().data()),
+                                  conn->buffer.size());
+      const std::size_t head_size = data.find("\r\n\r\n") + 4;
+      if (auto plain = read_plain_answer(data.substr(0, head_size), head_method)) {
+        conn->buffer.consume(head_size);
+        x.conn = std::move(conn);
+        x.plain = std::move(plain);
+        co_return x;
+      }
       std::unique_ptr<Parser> parser;
       for (int pass = 0; pass < 2; ++pass) {
         parser = std::make_unique<Parser>();
@@ -748,6 +761,24 @@ class DirectStream final : public UpstreamStream {
         conn_(std::move(x.conn)),
         parser_(std::move(x.parser)),
         chunk_(chunk) {
+    if (x.plain) {
+      head_ = std::move(x.plain->head);
+      keep_alive_ = !isolated && x.plain->keep_alive;
+      remaining_ = x.plain->length;
+      by_length_ = true;
+    } else {
+      start_parsed(head_method, isolated);
+    }
+    if (by_length_ && remaining_ == 0) finish(true);
+  }
+
+  ~DirectStream() override { finish(false); }
+
+  const UpstreamHead& head() const override { return head_; }
+
+ private:
+  // Takes the head the parser read, and the framing it found.
+  void start_parsed(bool head_method, bool isolated) {
     head_ = std::move(parser_->head);  // the parser needs only its own state from here
     keep_alive_ = !isolated && parser_->keep_alive();
     if (head_method || parser_->is_done()) {
@@ -757,13 +788,9 @@ class DirectStream final : public UpstreamStream {
       remaining_ = *parser_->content_length();
       by_length_ = true;
     }
-    if (by_length_ && remaining_ == 0) finish(true);
   }
 
-  ~DirectStream() override { finish(false); }
-
-  const UpstreamHead& head() const override { return head_; }
-
+ public:
   std::string_view peek_ready(bool& last) override {
     last = false;
     if (!conn_ || !by_length_ || remaining_ == 0 || failed()) return {};
