@@ -52,11 +52,11 @@ count() {
     sleep 0.2
   done
   wrk -t1 -c8 -d2s "$url" >/dev/null
-  callgrind_control -z "$pid" >/dev/null
+  callgrind_control -z "$pid" >/dev/null 2>&1
   local out n ir
   out=$(wrk -t1 -c8 -d"${secs}s" "$url")
   n=$(echo "$out" | awk '/requests in/{print $1}')
-  callgrind_control -d "$pid" >/dev/null
+  callgrind_control -d "$pid" >/dev/null 2>&1
   sleep 1
   ir=$(awk '/^summary:/{print $2}' "$run/out/$name.$pid.1")
   kill "$pid" 2>/dev/null || true
@@ -66,10 +66,13 @@ count() {
 }
 
 cd "$run/home"
-count gateway 8888 env -u REELKEEP_WEB_SERVER -u PROXY_TO_VITE -u PROXY_ALLOWED_ORIGINS \
-  PROXY_BIND_ADDR=127.0.0.1:8888 REELKEEP_API_KEY=$key HOME="$run/home" \
-  REELKEEP_DATA_DIR="$run/home" REELKEEP_OUTPUT_DIR="$run/home" \
-  REELKEEP_ADMIN_CONFIG="$run/home/admin_config.json" REELKEEP_DEFAULT_PASSWORD=bench-password "$bin"
+(
+  unset REELKEEP_WEB_SERVER PROXY_TO_VITE PROXY_ALLOWED_ORIGINS
+  export PROXY_BIND_ADDR=127.0.0.1:8888 REELKEEP_API_KEY=$key HOME="$run/home" \
+    REELKEEP_DATA_DIR="$run/home" REELKEEP_OUTPUT_DIR="$run/home" \
+    REELKEEP_ADMIN_CONFIG="$run/home/admin_config.json" REELKEEP_DEFAULT_PASSWORD=bench-password
+  count gateway 8888 "$bin"
+)
 count nginx 8890 nginx -p "$run/nginx-tmp/proxy/" -e "$run/logs/proxy.err" -c "$run/conf/proxy.conf"
 read -r g gn <"$run/out/gateway.total"
 read -r x xn <"$run/out/nginx.total"
