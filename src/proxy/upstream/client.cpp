@@ -59,15 +59,18 @@ boost::system::error_code make_error_code(UpstreamErrc e) {
 }
 
 asio::awaitable<bool> UpstreamStream::read_rest(std::string& body, boost::system::error_code& ec) {
-  if (auto left = length(); left && *left <= RESERVE_LIMIT) {
-    body.reserve(body.size() + static_cast<std::size_t>(*left));
-  }
+  const auto left = length();
+  const bool reserve = left && *left <= RESERVE_LIMIT;
+  if (reserve && !body.empty()) body.reserve(body.size() + static_cast<std::size_t>(*left));
   std::string chunk;
   while (co_await next(chunk, ec)) {
-    if (body.empty() && body.capacity() < chunk.size()) {
-      body.swap(chunk);
-    } else {
+    if (!body.empty()) {
       body.append(chunk);
+    } else if (reserve && chunk.size() < *left) {
+      body.reserve(static_cast<std::size_t>(*left));  // room for the rest to come
+      body.append(chunk);
+    } else {
+      body.swap(chunk);  // the whole body in one piece (or of unknown length): taken as it is
     }
   }
   co_return !ec;

@@ -46,7 +46,9 @@ bool is_hex(char c) {
 // The path and query as sent, "/" first. Dot segments stay: the path the gateway decided on
 // is the path the upstream receives.
 std::string resource_of(std::string_view path, std::string_view query, bool has_query) {
-  std::string out = path.empty() ? std::string("/") : std::string(path);
+  std::string out;
+  out.reserve(path.size() + query.size() + 2);
+  out += path.empty() ? std::string_view("/") : path;
   if (has_query) {
     out += '?';
     out += query;
