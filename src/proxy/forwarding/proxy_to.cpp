@@ -228,7 +228,7 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
   up.headers = upstream_headers(req.headers());
 
   // A body cut short is never forwarded, not even in part; an over-long one goes out empty.
-  BodyRead body = co_await req.read_body(FORWARD_BODY_LIMIT);
+  BodyRead body = req.without_body() ? BodyRead{} : co_await req.read_body(FORWARD_BODY_LIMIT);
   if (body.status == BodyRead::Status::failed) {
     log_line("[proxy] <-- {} {} ERR {}ms: request body: {}", method, path, elapsed_ms(start),
              body.error);
@@ -310,9 +310,15 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
     }
   }
 
+  // A body that came whole with the head (the usual small answer) is taken as it lies.
   std::string data;
+  bool last = false;
+  if (const auto ready = stream->peek_ready(last); last) {
+    data.assign(ready);
+    stream->drop_ready(ready.size());
+  }
   boost::system::error_code failed;
-  if (!co_await stream->read_rest(data, failed)) {
+  if (!last && !co_await stream->read_rest(data, failed)) {
     log_line("[proxy] Error reading response body: {}", stream->error());
     co_return text_response(502, "Error reading response");
   }

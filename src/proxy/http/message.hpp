@@ -89,6 +89,10 @@ class Request {
   asio::awaitable<void> client_gone();
   // For requests built in memory (tests, internal calls).
   void set_body(std::string body);
+  // For a request that announced no body: read_body then answers at once, and without_body()
+  // says so beforehand (a handler can skip the read).
+  void set_no_body() { body_ = BodyRead{}; }
+  bool without_body() const { return body_ && body_->ok() && body_->data.empty(); }
 
  private:
   http::verb method_ = http::verb::get;

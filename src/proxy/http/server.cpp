@@ -125,7 +125,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void clear_deadline() { deadline_ = Clock::time_point::max(); }
   asio::awaitable<void> watchdog();
 
-  asio::awaitable<bool> wait_for_request();
   // Runs the pipeline on a complete request head (`body_complete`: nothing more to read). A
   // client that goes away once its request is complete cancels the handler, and with it any
   // upstream request it waits for (`client_gone`); the connection's watchdog starts watching
@@ -233,21 +232,6 @@ asio::awaitable<void> HttpConnection::watchdog() {
     }
     if (in_pipeline_ && request_complete_ && !request_watch_) watch_request();
   }
-}
-
-asio::awaitable<bool> HttpConnection::wait_for_request() {
-  if (server_->stopping) co_return false;
-  if (buffer_.size() > 0) co_return true;
-  idle_ = true;
-  set_deadline(server_->limits.idle_timeout);
-  // Reading (rather than waiting for readiness) lets the reactor skip a system call: after a
-  // short read the socket is known to be drained, and the read simply waits for the next edge.
-  boost::system::error_code ec;
-  const std::size_t n = co_await socket_.async_read_some(
-      buffer_.prepare(IDLE_READ_BYTES), asio::redirect_error(asio::use_awaitable, ec));
-  buffer_.commit(n);
-  idle_ = false;
-  co_return !ec && n > 0 && !server_->stopping;
 }
 
 asio::awaitable<void> HttpConnection::answer_and_close(unsigned status, std::string_view text,
@@ -858,7 +842,20 @@ asio::awaitable<void> HttpConnection::run() {
 
   const auto& limits = server_->limits;
   for (;;) {
-    if (!co_await wait_for_request()) break;
+    // The next request: what is buffered already, or a read that waits for it.
+    if (server_->stopping) break;
+    if (buffer_.size() == 0) {
+      idle_ = true;
+      set_deadline(limits.idle_timeout);
+      // Reading (rather than waiting for readiness) lets the reactor skip a system call: after
+      // a short read the socket is known to be drained, and the read waits for the next edge.
+      boost::system::error_code ec;
+      const std::size_t n = co_await socket_.async_read_some(
+          buffer_.prepare(IDLE_READ_BYTES), asio::redirect_error(asio::use_awaitable, ec));
+      buffer_.commit(n);
+      idle_ = false;
+      if (ec || n == 0 || server_->stopping) break;
+    }
 
     // The parser keeps a reference to this callback, so it must outlive the parser.
     auto on_chunk = [max = limits.chunk_extension_bytes](std::uint64_t, std::string_view ext,
@@ -927,6 +924,7 @@ asio::awaitable<void> HttpConnection::run() {
     const auto method = head.method();
     Request req(method, std::move(method_text), std::move(target), std::move(head.base()), version);
     req.set_body_reader(std::make_shared<HttpConnectionBody>(self, parser, expects_continue));
+    if (parser.is_done()) req.set_no_body();
 
     body_broken_ = false;
     bool client_gone = false;
