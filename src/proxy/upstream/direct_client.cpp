@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <stdexcept>
 
 #include "proxy/upstream/header_rules.hpp"
 #include "proxy/upstream/plain_answer.hpp"
@@ -725,7 +724,7 @@ asio::awaitable<Exchange> exchange(LoopPool& pool, Watch& watch, const Target& t
         ec = {};
         const std::size_t used = parser->put(conn->buffer.data(), ec);
         if (ec == UpstreamErrc::header_too_large) {
-          // A header name or value longer than a field list holds.
+          // A header name or value longer than an answer may carry.
           co_return fail(ec, "Answer header field too large");
         }
         if (!ec) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/beast/http/field.hpp>
 #include <cstring>
+#include <string>
 
 #include "proxy/http/message.hpp"
 
@@ -75,6 +76,24 @@ bool read_connection(std::string_view v, bool& keep_alive) {
   }
 }
 
+// The field of the name on line `line`: a backend sends the same names in the same order
+// answer after answer, so each thread keeps the last names it looked up by line and compares
+// bytes before it looks a name up again.
+http::field field_of(std::size_t line, std::string_view name) {
+  struct Known {
+    std::string name;
+    http::field id = http::field::unknown;
+  };
+  thread_local std::array<Known, 32> known;
+  if (line >= known.size()) return http::string_to_field(name);
+  auto& k = known[line];
+  if (k.name != name) {
+    k.name.assign(name);
+    k.id = http::string_to_field(name);
+  }
+  return k.id;
+}
+
 }  // namespace
 
 std::optional<PlainAnswer> read_plain_answer(std::string_view head, bool head_method) {
@@ -101,7 +120,7 @@ std::optional<PlainAnswer> read_plain_answer(std::string_view head, bool head_me
     return kept.substr(static_cast<std::size_t>(piece.data() - head.data()), piece.size());
   };
   bool have_length = false;
-  for (;;) {
+  for (std::size_t line = 0;; ++line) {
     if (end - p < 2) return std::nullopt;
     if (p[0] == '\r') {
       if (p[1] != '\n' || p + 2 != end) return std::nullopt;
@@ -123,7 +142,7 @@ std::optional<PlainAnswer> read_plain_answer(std::string_view head, bool head_me
     if (n.size() > MAX_HEADER_FIELD_BYTES || v.size() > MAX_HEADER_FIELD_BYTES) {
       return std::nullopt;
     }
-    const auto id = http::string_to_field(n);
+    const auto id = field_of(line, n);
     switch (id) {
       case http::field::content_length:
         if (have_length || !read_length(v, out.length)) return std::nullopt;
