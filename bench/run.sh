@@ -3,6 +3,8 @@
 #   bench/run.sh [GATEWAY_BINARY] [--quick]
 # 1. The forwarding, streaming, range and static-file scenarios of the shared harness
 #    (nginx and HAProxy as peers, nginx as the stand-in core API).
+# 1b. User-space instructions per forwarded request, the gateway against nginx (callgrind;
+#    bench/instructions.sh).
 # 2. The local store under load: search history through the HTTP API, and /health latency
 #    while logins run (bench/local_api.sh).
 # 3. System statistics: 100 concurrent measurements and /health latency meanwhile
@@ -22,6 +24,9 @@ if [ -x "$shared/run.sh" ]; then
   "$shared/run.sh" --gateway "$bin" "$@"
 else
   echo "shared harness not found at $shared (set REELKEEP_BENCH_HARNESS)" >&2
+fi
+if [ -x "$here/instructions.sh" ] && command -v valgrind >/dev/null; then
+  "$here/instructions.sh" "$bin"
 fi
 if [ -x "$here/local_api.sh" ]; then
   "$here/local_api.sh" "$bin"
