@@ -26,7 +26,8 @@ class HeaderFields {
   };
 
  public:
-  // One line, as iteration and find() show it.
+  // One line, as iteration and find() show it: valid until the list changes (the name and
+  // value it gives stay valid longer, as above).
   class Field {
    public:
     Field() = default;
