@@ -19,7 +19,7 @@ HeaderFields::HeaderFields(const HeaderFields& other) {
   for (const auto& e : other.entries_) bytes += e.name_size + e.value_size;
   reserve(other.entries_.size(), bytes);
   for (const auto& e : other.entries_) {
-    add(e.id, {e.name, e.name_size}, {e.value, e.value_size});
+    insert(e.id, {e.name, e.name_size}, {e.value, e.value_size});
   }
 }
 
@@ -56,8 +56,8 @@ const char* HeaderFields::keep(std::string_view text) {
   return at;
 }
 
-void HeaderFields::add(boost::beast::http::field id, std::string_view name,
-                       std::string_view value) {
+void HeaderFields::insert(boost::beast::http::field id, std::string_view name,
+                          std::string_view value) {
   const char* n = keep(name);
   const char* v = keep(value);
   entries_.push_back({id, static_cast<std::uint32_t>(name.size()),
@@ -65,16 +65,11 @@ void HeaderFields::add(boost::beast::http::field id, std::string_view name,
 }
 
 void HeaderFields::insert(boost::beast::http::field id, std::string_view value) {
-  add(id, boost::beast::http::to_string(id), value);
+  insert(id, boost::beast::http::to_string(id), value);
 }
 
 void HeaderFields::insert(std::string_view name, std::string_view value) {
-  add(boost::beast::http::string_to_field(name), name, value);
-}
-
-void HeaderFields::insert(boost::beast::http::field id, std::string_view name,
-                          std::string_view value) {
-  add(id, name, value);
+  insert(boost::beast::http::string_to_field(name), name, value);
 }
 
 std::string_view HeaderFields::keep_text(std::string_view text) {

@@ -124,7 +124,6 @@ class HeaderFields {
  private:
   const char* keep(std::string_view text);
   void add_block(std::size_t size);
-  void add(boost::beast::http::field id, std::string_view name, std::string_view value);
   template <class Match>
   std::size_t erase_if(Match match);
 

@@ -6,42 +6,13 @@
 #include <string>
 
 #include "proxy/http/message.hpp"
+#include "proxy/upstream/header_rules.hpp"
 
 namespace reelkeep {
 
 namespace {
 
 namespace http = boost::beast::http;
-
-template <class Pred>
-constexpr std::array<bool, 256> byte_table(Pred pred) {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = pred(c);
-  return t;
-}
-
-// A header name's characters (RFC 9110's tchar).
-constexpr auto TOKEN = byte_table([](int c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-});
-
-// A value's or a reason phrase's characters: visible ASCII, space, tab and bytes above 127.
-constexpr auto TEXT = byte_table([](int c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
-
-bool is(const std::array<bool, 256>& table, char c) {
-  return table[static_cast<unsigned char>(c)];
-}
-
-// Whether every byte of [from, to) is TEXT. No early exit: the loop vectorises.
-bool all_text(const char* from, const char* to) {
-  bool bad = false;
-  for (; from < to; ++from) {
-    const auto c = static_cast<unsigned char>(*from);
-    bad |= (c < 0x20 && c != '\t') | (c == 0x7f);
-  }
-  return !bad;
-}
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -67,9 +38,7 @@ bool read_connection(std::string_view v, bool& keep_alive) {
     std::string_view item = v.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    for (char c : item) {
-      if (!is(TOKEN, c)) return false;
-    }
+    if (!item.empty() && !is_http_token(item)) return false;
     if (ascii_iequals(item, "close")) keep_alive = false;
     if (comma == std::string_view::npos) return true;
     v.remove_prefix(comma + 1);
@@ -107,8 +76,18 @@ std::optional<PlainAnswer> read_plain_answer(std::string_view head, bool head_me
   const auto status = static_cast<unsigned>((p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0'));
   if (status < 200 || status == 204 || status == 304) return std::nullopt;
   p += 4;
-  while (p < end && is(TEXT, *p)) ++p;
-  if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return std::nullopt;
+  // The rest of a line: up to its CR LF, with no control character (tabs aside) before it.
+  auto line_end = [&](const char* from) -> const char* {
+    const auto* cr =
+        static_cast<const char*>(std::memchr(from, '\r', static_cast<std::size_t>(end - from)));
+    if (cr == nullptr || end - cr < 2 || cr[1] != '\n' ||
+        has_control_char({from, static_cast<std::size_t>(cr - from)})) {
+      return nullptr;
+    }
+    return cr;
+  };
+  p = line_end(p);  // the reason phrase
+  if (p == nullptr) return std::nullopt;
   p += 2;
 
   PlainAnswer out;
@@ -127,14 +106,15 @@ std::optional<PlainAnswer> read_plain_answer(std::string_view head, bool head_me
       break;
     }
     const char* const name = p;
-    while (p < end && is(TOKEN, *p)) ++p;
-    if (p == name || p == end || *p != ':') return std::nullopt;
+    p = static_cast<const char*>(std::memchr(p, ':', static_cast<std::size_t>(end - p)));
+    if (p == nullptr) return std::nullopt;
     const std::string_view n(name, static_cast<std::size_t>(p - name));
+    if (!is_http_token(n)) return std::nullopt;
     ++p;
     while (p < end && (*p == ' ' || *p == '\t')) ++p;
     const char* const value = p;
-    p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
-    if (p == nullptr || end - p < 2 || p[1] != '\n' || !all_text(value, p)) return std::nullopt;
+    p = line_end(p);
+    if (p == nullptr) return std::nullopt;
     const char* value_end = p;
     while (value_end > value && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
     const std::string_view v(value, static_cast<std::size_t>(value_end - value));
