@@ -33,6 +33,7 @@ TEST(PlainAnswer, ReadsWhatTheGeneralParserReads) {
       {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100\r\nContent-Length: "
        "10\r\n\r\n"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(700, 'v') + "\r\nContent-Length: 1\r\n\r\n"},
   };
   for (const auto& c : cases) {
     auto plain = read_plain_answer(c.head, c.head_method);
@@ -75,6 +76,11 @@ TEST(PlainAnswer, LeavesEverythingElseToTheGeneralParser) {
            "HTTP/1.1 200 OK\r\nX-Folded: a\r\n b\r\n" + tail,
            "HTTP/1.1 200 OK\r\nX-Ctl: a\x01z\r\n" + tail,
            "HTTP/1.1 200 OK\r\nX-Lf: a\nX-B: b\r\n" + tail,
+           "HTTP/1.1 200 OK\r\nX-Cr: a\rb\r\n" + tail,
+           "HTTP/1.1 200 O\rK\r\n" + tail,
+           "HTTP/1.1 200 OK\r\nX-Del: a\x7f\r\n" + tail,
+           "HTTP/1.1 200 OK\r\nX-Nul: a" + std::string(1, '\0') + "b\r\n" + tail,
+           "HTTP/1.1 200 OK\r\nX-Far: " + std::string(600, 'v') + "\x01\r\n" + tail,
            "HTTP/1.1 200 OK\r\nBad Name: x\r\n" + tail,
            "HTTP/1.1 200 OK\r\n: nameless\r\n" + tail,
            "HTTP/1.1 200 OK\r\nConnection: close;x\r\n" + tail,

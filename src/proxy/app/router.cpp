@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/container/small_vector.hpp>
+#include <optional>
 
 namespace reelkeep {
 
@@ -25,8 +26,12 @@ Segments split_path(std::string_view path) {
 }  // namespace
 
 Router& Router::route(http::verb method, std::string pattern, Handler handler) {
-  Route r{method, {}, std::move(handler)};
-  for (auto seg : split_path(pattern)) r.segments.emplace_back(seg);
+  Route r{method, {}, std::move(handler), true, {}};
+  for (auto seg : split_path(pattern)) {
+    if (!seg.empty() && seg[0] == ':') r.literal = false;
+    r.segments.emplace_back(seg);
+  }
+  r.pattern = std::move(pattern);
   routes_.push_back(std::move(r));
   return *this;
 }
@@ -52,16 +57,26 @@ bool Router::match(const Route& route, std::span<const std::string_view> segment
 }
 
 asio::awaitable<Response> Router::dispatch(Request& req, const ProxyState& state) const {
-  const auto segments = split_path(req.path());
+  const std::string_view path = req.path();
+  // A literal route is compared with the path whole; the path is split only for a route with
+  // captures and as many segments.
+  std::optional<Segments> segments;
   const auto method = req.method();
   std::vector<std::string> allowed;
+  auto split = [&]() -> const Segments& {
+    if (!segments) segments = split_path(path);
+    return *segments;
+  };
+  const auto parts = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
   for (const auto& r : routes_) {
-    if (!match(r, segments, nullptr)) continue;
+    const bool matches =
+        r.literal ? r.pattern == path : r.segments.size() == parts && match(r, split(), nullptr);
+    if (!matches) continue;
     const bool answers =
         r.method == method || (r.method == http::verb::get && method == http::verb::head);
     if (answers && method != http::verb::unknown) {
       std::vector<std::pair<std::string, std::string>> params;
-      match(r, segments, &params);
+      if (!r.literal) match(r, split(), &params);
       req.set_params(std::move(params));
       return r.handler(req, state);
     }

@@ -27,6 +27,8 @@ class Router {
     http::verb method;
     std::vector<std::string> segments;
     Handler handler;
+    bool literal = true;  // no capture: the pattern matches only a path equal to it
+    std::string pattern;
   };
   static bool match(const Route& route, std::span<const std::string_view> segments,
                     std::vector<std::pair<std::string, std::string>>* params);

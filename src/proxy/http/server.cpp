@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "proxy/runtime/log.hpp"
+#include "proxy/runtime/socket_write.hpp"
 
 namespace reelkeep {
 
@@ -392,10 +393,10 @@ asio::awaitable<bool> HttpConnection::write_whole(Response& r, bool head, unsign
   const std::string out = answer_head(r, version, keep_alive, framing, r.body_length());
   const bool send_body = !head && !no_body && r.body_length() > 0;
   if (send_body && r.file) co_return co_await write_file_body(out, *r.file);
-  std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(out), send_body ? asio::buffer(r.body) : asio::const_buffer()};
-  set_deadline(server_->limits.write_stall_timeout);
+  WriteBuffers buffers{asio::buffer(out), send_body ? asio::buffer(r.body) : asio::const_buffer()};
   boost::system::error_code ec;
+  if (write_now(socket_, buffers, ec) || ec) co_return !ec;
+  set_deadline(server_->limits.write_stall_timeout);
   co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
   clear_deadline();
   co_return !ec;

@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -107,18 +109,21 @@ void log_text(std::string_view line) {
 }
 
 void log_pieces(std::initializer_list<LogPiece> pieces) {
+  // The line is measured first (a number takes at most 20 characters), then copied into place.
+  std::size_t most = 0;
+  for (const auto& p : pieces) most += p.is_number ? 20 : p.text.size();
   thread_local std::string line;
-  line.clear();
+  if (line.size() < most) line.resize(std::max<std::size_t>(most, 256));
+  char* out = line.data();
   for (const auto& p : pieces) {
     if (p.is_number) {
-      char digits[24];
-      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, p.number);
-      line.append(digits, ec == std::errc() ? end : digits);
-    } else {
-      line.append(p.text);
+      out = std::to_chars(out, out + 20, p.number).ptr;
+    } else if (!p.text.empty()) {
+      std::memcpy(out, p.text.data(), p.text.size());
+      out += p.text.size();
     }
   }
-  writer().add(line);
+  writer().add(std::string_view(line.data(), static_cast<std::size_t>(out - line.data())));
 }
 
 void flush_log() {

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "proxy/runtime/socket_write.hpp"
 #include "proxy/upstream/header_rules.hpp"
 #include "proxy/upstream/plain_answer.hpp"
 #include "proxy/upstream/target.hpp"
@@ -652,6 +653,7 @@ asio::awaitable<Exchange> exchange(LoopPool& pool, Watch& watch, const Target& t
       conn->socket.open(target.endpoint.protocol(), ec);
       if (ec) co_return fail(ec, "Could not open a socket: " + ec.message());
       conn->socket.set_option(tcp::no_delay(true), ec);
+      conn->socket.non_blocking(true, ec);  // a request is written at once when it fits
       pool.attach(watch, conn->socket.native_handle(), connect_timeout);
       co_await conn->socket.async_connect(target.endpoint,
                                           asio::redirect_error(asio::use_awaitable, ec));
@@ -663,9 +665,10 @@ asio::awaitable<Exchange> exchange(LoopPool& pool, Watch& watch, const Target& t
       }
     }
 
-    std::array<asio::const_buffer, 2> out{asio::buffer(head),
-                                          body ? asio::buffer(*body) : asio::const_buffer()};
-    co_await asio::async_write(conn->socket, out, asio::redirect_error(asio::use_awaitable, ec));
+    WriteBuffers out{asio::buffer(head), body ? asio::buffer(*body) : asio::const_buffer()};
+    if (!write_now(conn->socket, out, ec) && !ec) {
+      co_await asio::async_write(conn->socket, out, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
       if (reused && watch.cut == Watch::none && is_dead_connection(ec)) {
         pool.attach(watch, -1, std::nullopt);

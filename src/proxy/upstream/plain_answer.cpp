@@ -1,5 +1,6 @@
 #include "proxy/upstream/plain_answer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/beast/http/field.hpp>
 #include <cstring>
@@ -45,22 +46,40 @@ bool read_connection(std::string_view v, bool& keep_alive) {
   }
 }
 
-// The field of the name on line `line`: a backend sends the same names in the same order
-// answer after answer, so each thread keeps the last names it looked up by line and compares
-// bytes before it looks a name up again.
-http::field field_of(std::size_t line, std::string_view name) {
+// The field of the name on line `line`, or nullopt when the name is not a token: a backend
+// sends the same names in the same order answer after answer, so each thread keeps the last
+// names it looked up by line, and a name equal to the one kept is known to be a token.
+std::optional<http::field> field_of(std::size_t line, std::string_view name) {
   struct Known {
     std::string name;
     http::field id = http::field::unknown;
   };
   thread_local std::array<Known, 32> known;
-  if (line >= known.size()) return http::string_to_field(name);
-  auto& k = known[line];
-  if (k.name != name) {
-    k.name.assign(name);
-    k.id = http::string_to_field(name);
+  if (line < known.size() && known[line].name == name) return known[line].id;
+  if (!is_http_token(name)) return std::nullopt;
+  const auto id = http::string_to_field(name);
+  if (line < known.size()) {
+    known[line].name.assign(name);
+    known[line].id = id;
   }
-  return k.id;
+  return id;
+}
+
+// The control characters in `text` other than tabs, CR and LF included. Counted in blocks of
+// 255 bytes with a byte-wide count, a loop the compiler turns into wide compares.
+std::size_t count_controls(std::string_view text) {
+  std::size_t total = 0;
+  while (!text.empty()) {
+    const std::size_t n = std::min<std::size_t>(text.size(), 255);
+    std::uint8_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      count += static_cast<std::uint8_t>(((c < 32) & (c != '\t')) | (c == 127));
+    }
+    total += count;
+    text.remove_prefix(n);
+  }
+  return total;
 }
 
 }  // namespace
@@ -76,14 +95,15 @@ std::optional<PlainAnswer> read_plain_answer(std::string_view head, bool head_me
   const auto status = static_cast<unsigned>((p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0'));
   if (status < 200 || status == 204 || status == 304) return std::nullopt;
   p += 4;
-  // The rest of a line: up to its CR LF, with no control character (tabs aside) before it.
+  // Control characters are counted once over the whole head: when the only ones are the CR LF
+  // pairs that end its lines, no line holds one.
+  const std::size_t controls = count_controls(head);
+  std::size_t line_ends = 0;
   auto line_end = [&](const char* from) -> const char* {
     const auto* cr =
         static_cast<const char*>(std::memchr(from, '\r', static_cast<std::size_t>(end - from)));
-    if (cr == nullptr || end - cr < 2 || cr[1] != '\n' ||
-        has_control_char({from, static_cast<std::size_t>(cr - from)})) {
-      return nullptr;
-    }
+    if (cr == nullptr || end - cr < 2 || cr[1] != '\n') return nullptr;
+    ++line_ends;
     return cr;
   };
   p = line_end(p);  // the reason phrase
@@ -103,13 +123,15 @@ std::optional<PlainAnswer> read_plain_answer(std::string_view head, bool head_me
     if (end - p < 2) return std::nullopt;
     if (p[0] == '\r') {
       if (p[1] != '\n' || p + 2 != end) return std::nullopt;
+      ++line_ends;
       break;
     }
     const char* const name = p;
     p = static_cast<const char*>(std::memchr(p, ':', static_cast<std::size_t>(end - p)));
     if (p == nullptr) return std::nullopt;
     const std::string_view n(name, static_cast<std::size_t>(p - name));
-    if (!is_http_token(n)) return std::nullopt;
+    const auto id = field_of(line, n);
+    if (!id) return std::nullopt;
     ++p;
     while (p < end && (*p == ' ' || *p == '\t')) ++p;
     const char* const value = p;
@@ -122,8 +144,7 @@ std::optional<PlainAnswer> read_plain_answer(std::string_view head, bool head_me
     if (n.size() > MAX_HEADER_FIELD_BYTES || v.size() > MAX_HEADER_FIELD_BYTES) {
       return std::nullopt;
     }
-    const auto id = field_of(line, n);
-    switch (id) {
+    switch (*id) {
       case http::field::content_length:
         if (have_length || !read_length(v, out.length)) return std::nullopt;
         have_length = true;
@@ -136,8 +157,9 @@ std::optional<PlainAnswer> read_plain_answer(std::string_view head, bool head_me
       default:
         break;
     }
-    out.head.headers.insert_kept(id, in_kept(n), in_kept(v));
+    out.head.headers.insert_kept(*id, in_kept(n), in_kept(v));
   }
+  if (controls != 2 * line_ends) return std::nullopt;
   if (!have_length) return std::nullopt;
   if (head_method) out.length = 0;
   out.head.lines_checked = true;
