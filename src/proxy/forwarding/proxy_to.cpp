@@ -99,15 +99,20 @@ namespace {
 // existing escapes included, passes unchanged.
 void append_target_text(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
-  for (char c : text) {
+  auto plain = [](char c) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 32 || u >= 127 || c == '#') {
-      out += '%';
-      out += hex[u >> 4];
-      out += hex[u & 15];
-    } else {
-      out += c;
-    }
+    return u > 32 && u < 127 && c != '#';
+  };
+  while (!text.empty()) {
+    // A run of bytes that pass as they are, then one that is encoded.
+    std::size_t run = 0;
+    while (run < text.size() && plain(text[run])) ++run;
+    out.append(text.data(), run);
+    if (run == text.size()) break;
+    const auto u = static_cast<unsigned char>(text[run]);
+    const char escape[3] = {'%', hex[u >> 4], hex[u & 15]};
+    out.append(escape, 3);
+    text.remove_prefix(run + 1);
   }
 }
 

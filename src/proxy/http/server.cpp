@@ -150,6 +150,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // without a Content-Length of its own declares none.
   asio::awaitable<bool> write_whole(Response& r, bool head, unsigned version, bool keep_alive,
                                     bool length_unknown = false);
+  // What a whole answer still has to write once the socket takes more.
+  struct WholeRest {
+    WriteBuffers buffers;
+    bool file = false;  // the body comes from the answer's file
+  };
+  // The first part of writing a whole answer, with no coroutine: its head is built into
+  // `out` and what the socket takes at once is written. True or false when that settled it
+  // (all written, or failed); nullopt when `rest` waits for the socket (then `write_rest`).
+  std::optional<bool> write_whole_now(Response& r, bool head, unsigned version, bool keep_alive,
+                                      bool length_unknown, std::string& out, WholeRest& rest);
+  asio::awaitable<bool> write_rest(Response& r, const std::string& out, WholeRest rest);
   asio::awaitable<bool> write_streamed(Response& r, bool head, unsigned version, bool& keep_alive);
   // Writes `head`, then the body from `file`; false when either could not be written whole.
   asio::awaitable<bool> write_file_body(const std::string& head, const FileBody& file);
@@ -381,8 +392,9 @@ constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
 
 }  // namespace
 
-asio::awaitable<bool> HttpConnection::write_whole(Response& r, bool head, unsigned version,
-                                                  bool keep_alive, bool length_unknown) {
+std::optional<bool> HttpConnection::write_whole_now(Response& r, bool head, unsigned version,
+                                                    bool keep_alive, bool length_unknown,
+                                                    std::string& out, WholeRest& rest) {
   const unsigned status = r.status;
   const bool no_body = has_no_body(status);
   // A HEAD answer or a 304 may carry the length of the body it does not send.
@@ -390,16 +402,36 @@ asio::awaitable<bool> HttpConnection::write_whole(Response& r, bool head, unsign
   const Framing framing = keep_length                           ? Framing::kept_length
                           : no_body || (head && length_unknown) ? Framing::none
                                                                 : Framing::length;
-  const std::string out = answer_head(r, version, keep_alive, framing, r.body_length());
+  out = answer_head(r, version, keep_alive, framing, r.body_length());
   const bool send_body = !head && !no_body && r.body_length() > 0;
-  if (send_body && r.file) co_return co_await write_file_body(out, *r.file);
-  WriteBuffers buffers{asio::buffer(out), send_body ? asio::buffer(r.body) : asio::const_buffer()};
+  if (send_body && r.file) {
+    rest.file = true;
+    return std::nullopt;
+  }
+  rest.buffers = {asio::buffer(out), send_body ? asio::buffer(r.body) : asio::const_buffer()};
   boost::system::error_code ec;
-  if (write_now(socket_, buffers, ec) || ec) co_return !ec;
+  if (write_now(socket_, rest.buffers, ec) || ec) return !ec;
+  return std::nullopt;
+}
+
+asio::awaitable<bool> HttpConnection::write_rest(Response& r, const std::string& out,
+                                                 WholeRest rest) {
+  if (rest.file) co_return co_await write_file_body(out, *r.file);
   set_deadline(server_->limits.write_stall_timeout);
-  co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  boost::system::error_code ec;
+  co_await asio::async_write(socket_, rest.buffers, asio::redirect_error(asio::use_awaitable, ec));
   clear_deadline();
   co_return !ec;
+}
+
+asio::awaitable<bool> HttpConnection::write_whole(Response& r, bool head, unsigned version,
+                                                  bool keep_alive, bool length_unknown) {
+  std::string out;
+  WholeRest rest;
+  if (auto done = write_whole_now(r, head, version, keep_alive, length_unknown, out, rest)) {
+    co_return *done;
+  }
+  co_return co_await write_rest(r, out, rest);
 }
 
 // The body buffer of a streamed answer, taken from and returned to a small per-thread pool:
@@ -953,7 +985,11 @@ asio::awaitable<void> HttpConnection::run() {
     if (res.streamed()) {
       ok = co_await write_streamed(res, head_request, version, keep_alive);
     } else {
-      ok = co_await write_whole(res, head_request, version, keep_alive);
+      // Usually written at once, with no coroutine of its own.
+      std::string out;
+      WholeRest rest;
+      const auto done = write_whole_now(res, head_request, version, keep_alive, false, out, rest);
+      ok = done ? *done : co_await write_rest(res, out, rest);
     }
     if (!ok || !keep_alive) break;
   }

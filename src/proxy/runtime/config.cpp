@@ -209,7 +209,8 @@ std::string get_api_key() {
 bool refresh_api_key(std::string& key) {
   static const EnvLookup* const process = process_lookup().get();
   if (&current_lookup() == process) {
-    const char* raw = std::getenv("REELKEEP_API_KEY");
+    // Nothing in the gateway changes its own environment: the variable is looked up once.
+    static const char* const raw = std::getenv("REELKEEP_API_KEY");
     if (raw != nullptr && key == raw) return false;
   }
   std::string current = get_api_key();

@@ -25,22 +25,31 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Characters a path or query may hold as they are: RFC 3986's unreserved and sub-delims, ":",
-// "@", "/", "?" and "%" (which must start an escape).
-bool is_resource_char(char c) {
-  static constexpr auto table = [] {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-    for (char c : std::string_view("-._~!$&'()*+,;=:@/?%")) t[static_cast<unsigned char>(c)] = true;
-    return t;
-  }();
-  return table[static_cast<unsigned char>(c)];
-}
-
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// True when `rest` (a path and query) holds only what may stand in them as it is: RFC 3986's
+// unreserved and sub-delims, ":", "@", "/", "?", and "%" starting an escape of two hex digits.
+bool is_plain_resource(std::string_view rest) {
+  enum : unsigned char { bad, plain, percent };
+  static constexpr auto table = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = plain;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = plain;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = plain;
+    for (char c : std::string_view("-._~!$&'()*+,;=:@/?")) t[static_cast<unsigned char>(c)] = plain;
+    t['%'] = percent;
+    return t;
+  }();
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const auto kind = table[static_cast<unsigned char>(rest[i])];
+    if (kind == plain) continue;
+    if (kind == bad || i + 2 >= rest.size() || !is_hex(rest[i + 1]) || !is_hex(rest[i + 2])) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The path and query as sent, "/" first. Dot segments stay: the path the gateway decided on
@@ -66,12 +75,7 @@ std::optional<Target> parse_plain_target(std::string_view text, const ProxyEnv& 
   const std::string_view authority = text.substr(0, end);
   std::string_view rest = end == std::string_view::npos ? std::string_view() : text.substr(end);
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (!is_resource_char(rest[i])) return std::nullopt;
-    if (rest[i] == '%' && (i + 2 >= rest.size() || !is_hex(rest[i + 1]) || !is_hex(rest[i + 2]))) {
-      return std::nullopt;
-    }
-  }
+  if (!is_plain_resource(rest)) return std::nullopt;
   if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
 
   std::string_view host = authority, port_text;
