@@ -682,10 +682,12 @@ asio::awaitable<Exchange> exchange(LoopPool& pool, Watch& watch, const Target& t
       // The whole head first, then the parser over it: a head the parser refuses is still in
       // the buffer, so lines it cannot take can be dropped and the rest parsed again.
       bool got_some = conn->buffer.size() > 0;
+      std::size_t head_end = std::string_view::npos;
       for (;;) {
         const std::string_view data(static_cast<const char*>(conn->buffer.data().data()),
                                     conn->buffer.size());
-        if (data.find("\r\n\r\n") != std::string_view::npos) break;
+        head_end = data.find("\r\n\r\n");
+        if (head_end != std::string_view::npos) break;
         if (data.size() >= HEADER_LIMIT) {
           co_return fail(UpstreamErrc::header_too_large, "Answer headers too large");
         }
@@ -711,7 +713,7 @@ asio::awaitable<Exchange> exchange(LoopPool& pool, Watch& watch, const Target& t
       }
       const std::string_view data(static_cast<const char*>(conn->buffer.data().data()),
                                   conn->buffer.size());
-      const std::size_t head_size = data.find("\r\n\r\n") + 4;
+      const std::size_t head_size = head_end + 4;
       if (auto plain = read_plain_answer(data.substr(0, head_size), head_method)) {
         conn->buffer.consume(head_size);
         x.conn = std::move(conn);

@@ -42,14 +42,17 @@ bool is_plain_resource(std::string_view rest) {
     t['%'] = percent;
     return t;
   }();
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const auto kind = table[static_cast<unsigned char>(rest[i])];
-    if (kind == plain) continue;
-    if (kind == bad || i + 2 >= rest.size() || !is_hex(rest[i + 1]) || !is_hex(rest[i + 2])) {
+  const char* p = rest.data();
+  const char* const end = p + rest.size();
+  for (;;) {
+    while (p != end && table[static_cast<unsigned char>(*p)] == plain) ++p;
+    if (p == end) return true;
+    if (table[static_cast<unsigned char>(*p)] == bad || end - p < 3 || !is_hex(p[1]) ||
+        !is_hex(p[2])) {
       return false;
     }
+    p += 3;
   }
-  return true;
 }
 
 // The path and query as sent, "/" first. Dot segments stay: the path the gateway decided on
