@@ -180,6 +180,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
+  std::string head_buffer_;  // the head of the answer being written
   Clock::time_point deadline_ = Clock::time_point::max();
   bool idle_ = false;
   bool closed_ = false;
@@ -313,11 +314,11 @@ enum class Framing {
   none,         // no length and no chunks (any "Content-Length" it has is left out)
 };
 
-// The head of an answer, written by hand into one buffer: cheaper than the general serializer,
+// The head of an answer, written by hand into `out`: cheaper than the general serializer,
 // with the same result. The connection's own fields ("Connection", "Transfer-Encoding") are
 // this server's to write, never the handler's.
-std::string answer_head(const Response& r, unsigned version, bool keep_alive, Framing framing,
-                        std::uint64_t length) {
+void answer_head(std::string& out, const Response& r, unsigned version, bool keep_alive,
+                 Framing framing, std::uint64_t length) {
   auto written = [&](const auto& field) {
     const auto name = field.name();
     if (name == http::field::connection || name == http::field::transfer_encoding) return false;
@@ -345,7 +346,7 @@ std::string answer_head(const Response& r, unsigned version, bool keep_alive, Fr
   size += framing_line.size() + connection_line.size() + 2;
   if (framing == Framing::length) size += static_cast<std::size_t>(digits_end - digits) + 2;
 
-  std::string out(size, '\0');
+  out.resize(size);
   char* at = out.data();
   auto put = [&at](std::string_view text) {
     if (text.empty()) return;
@@ -371,7 +372,6 @@ std::string answer_head(const Response& r, unsigned version, bool keep_alive, Fr
   }
   put(connection_line);
   put("\r\n");
-  return out;
 }
 
 // The line that opens a chunk of `size` bytes.
@@ -402,7 +402,7 @@ std::optional<bool> HttpConnection::write_whole_now(Response& r, bool head, unsi
   const Framing framing = keep_length                           ? Framing::kept_length
                           : no_body || (head && length_unknown) ? Framing::none
                                                                 : Framing::length;
-  out = answer_head(r, version, keep_alive, framing, r.body_length());
+  answer_head(out, r, version, keep_alive, framing, r.body_length());
   const bool send_body = !head && !no_body && r.body_length() > 0;
   if (send_body && r.file) {
     rest.file = true;
@@ -626,9 +626,9 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
   const bool has_length = r.headers.count(http::field::content_length) > 0;
   const bool chunked = !has_length && version >= 11;
   if (!has_length && !chunked) keep_alive = false;
-  const std::string head_text = answer_head(
-      r, version, keep_alive,
-      has_length ? Framing::kept_length : (chunked ? Framing::chunked : Framing::none), 0);
+  std::string head_text;
+  answer_head(head_text, r, version, keep_alive,
+              has_length ? Framing::kept_length : (chunked ? Framing::chunked : Framing::none), 0);
 
   // Body bytes already at hand go out with the head, in one write, from where they lie.
   bool whole = false;
@@ -985,11 +985,12 @@ asio::awaitable<void> HttpConnection::run() {
     if (res.streamed()) {
       ok = co_await write_streamed(res, head_request, version, keep_alive);
     } else {
-      // Usually written at once, with no coroutine of its own.
-      std::string out;
+      // Usually written at once, with no coroutine of its own; the head's buffer is the
+      // connection's, reused answer after answer.
       WholeRest rest;
-      const auto done = write_whole_now(res, head_request, version, keep_alive, false, out, rest);
-      ok = done ? *done : co_await write_rest(res, out, rest);
+      const auto done =
+          write_whole_now(res, head_request, version, keep_alive, false, head_buffer_, rest);
+      ok = done ? *done : co_await write_rest(res, head_buffer_, rest);
     }
     if (!ok || !keep_alive) break;
   }
