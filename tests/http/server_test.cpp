@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "proxy/runtime/log.hpp"
@@ -378,6 +380,78 @@ std::string send_and_cut(unsigned short port, std::string_view bytes, bool full_
   }
   ::close(fd);
   return reply;
+}
+
+// Many requests that arrive together on one connection, each answered at once, do not keep
+// another connection of the same loop waiting until they are all answered.
+TEST(Fairness, ABurstOfBufferedRequestsLetsOtherConnectionsIn) {
+  std::promise<void> opened;
+  auto gate = opened.get_future().share();
+  std::mutex order_mutex;
+  std::vector<std::string> order;  // the paths in the order they were answered
+  MiniServer mini(
+      [&](Request& req) -> asio::awaitable<Response> {
+        if (req.path() == "/gate") gate.wait();  // holds the loop until both clients have sent
+        {
+          std::lock_guard lock(order_mutex);
+          order.emplace_back(req.path());
+        }
+        co_return text_response(200, "ok");
+      },
+      ServerLimits{});
+  auto connect = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(mini.port());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  auto send_all = [](int fd, const std::string& bytes) {
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  };
+  constexpr int BURST = 200;
+  std::string burst = "GET /gate HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  for (int i = 1; i < BURST; ++i) burst += "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const int a = connect();
+  send_all(a, burst);
+  // Time for the loop to read the burst and stop in its first request.
+  std::this_thread::sleep_for(100ms);
+  const int b = connect();
+  send_all(b, "GET /b HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  opened.set_value();
+
+  // Every answer of the burst arrives, and the other connection's came before its end.
+  auto answers_in = [](const std::string& reply) {
+    int n = 0;
+    for (auto at = reply.find("\r\n\r\nok"); at != std::string::npos;
+         at = reply.find("\r\n\r\nok", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  auto read_answers = [&](int fd, int count) {
+    std::string reply;
+    while (answers_in(reply) < count) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      char buf[65536];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+    return reply;
+  };
+  EXPECT_EQ(answers_in(read_answers(b, 1)), 1);
+  EXPECT_EQ(answers_in(read_answers(a, BURST)), BURST);
+  ::close(a);
+  ::close(b);
+  std::lock_guard lock(order_mutex);
+  const auto b_at = std::find(order.begin(), order.end(), "/b");
+  ASSERT_NE(b_at, order.end());
+  EXPECT_LT(b_at - order.begin(), BURST / 2) << "the other connection waited for the burst";
 }
 
 // Waits until `count` is 0 (at most `limit`); true when it got there.

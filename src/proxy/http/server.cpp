@@ -44,6 +44,8 @@ namespace {
 constexpr std::size_t DRAIN_LIMIT = 1024 * 1024;
 // What the wait for the next request reads at once (the head parser reads on from there).
 constexpr std::size_t IDLE_READ_BYTES = 16 * 1024;
+// Requests answered from what one read brought before the connection lets others go first.
+constexpr std::size_t BUFFERED_BEFORE_YIELD = 16;
 #if defined(__linux__)
 // The pipe a spliced body passes through, and how much moves before other connections of the
 // loop get a turn.
@@ -874,20 +876,26 @@ asio::awaitable<void> HttpConnection::run() {
   asio::co_spawn(socket_.get_executor(), watchdog(), asio::detached);
 
   const auto& limits = server_->limits;
+  std::size_t buffered_in_a_row = 0;
   for (;;) {
     // The next request: what is buffered already, or a read that waits for it.
     if (server_->stopping) break;
     if (buffer_.size() == 0) {
+      buffered_in_a_row = 0;
       idle_ = true;
       set_deadline(limits.idle_timeout);
-      // Reading (rather than waiting for readiness) lets the reactor skip a system call: after
-      // a short read the socket is known to be drained, and the read waits for the next edge.
+      // Reading (rather than waiting for readiness) spares re-arming the socket: a read that
+      // finds nothing waits for the next edge.
       boost::system::error_code ec;
       const std::size_t n = co_await socket_.async_read_some(
           buffer_.prepare(IDLE_READ_BYTES), asio::redirect_error(asio::use_awaitable, ec));
       buffer_.commit(n);
       idle_ = false;
       if (ec || n == 0 || server_->stopping) break;
+    } else if (++buffered_in_a_row % BUFFERED_BEFORE_YIELD == 0) {
+      // Requests that came together are answered in turn, and an answer the socket takes at
+      // once never passes through the loop: now and then the loop's other connections go first.
+      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
     }
 
     // The parser keeps a reference to this callback, so it must outlive the parser.
