@@ -355,9 +355,8 @@ TEST(LastResort, AnExceptionFromAHandlerIsAnswered500AndLoggedOnce) {
       << log;
 }
 
-// Sends `bytes`, then ends the client's sending side (`full_close`: the whole connection).
-// Returns what the server answered before it closed (nothing after a full close).
-std::string send_and_cut(unsigned short port, std::string_view bytes, bool full_close) {
+// A plain client socket connected to `port` on loopback, with `bytes` sent on it.
+int connect_and_send(unsigned short port, std::string_view bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -366,16 +365,29 @@ std::string send_and_cut(unsigned short port, std::string_view bytes, bool full_
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(bytes.size()));
+  return fd;
+}
+
+// Appends what arrives on `fd` next to `reply`; false when nothing came within `wait` or the
+// peer closed.
+bool receive_some(int fd, std::string& reply, int wait_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, wait_ms) <= 0) return false;
+  char buf[65536];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  reply.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+// Sends `bytes`, then ends the client's sending side (`full_close`: the whole connection).
+// Returns what the server answered before it closed (nothing after a full close).
+std::string send_and_cut(unsigned short port, std::string_view bytes, bool full_close) {
+  const int fd = connect_and_send(port, bytes);
   std::string reply;
   if (!full_close) {
     ::shutdown(fd, SHUT_WR);
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 3000) <= 0) break;
-      char buf[4096];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      reply.append(buf, static_cast<std::size_t>(n));
+    while (receive_some(fd, reply, 3000)) {
     }
   }
   ::close(fd);
@@ -399,28 +411,13 @@ TEST(Fairness, ABurstOfBufferedRequestsLetsOtherConnectionsIn) {
         co_return text_response(200, "ok");
       },
       ServerLimits{});
-  auto connect = [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(mini.port());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-  };
-  auto send_all = [](int fd, const std::string& bytes) {
-    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  };
   constexpr int BURST = 200;
   std::string burst = "GET /gate HTTP/1.1\r\nHost: localhost\r\n\r\n";
   for (int i = 1; i < BURST; ++i) burst += "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  const int a = connect();
-  send_all(a, burst);
+  const int a = connect_and_send(mini.port(), burst);
   // Time for the loop to read the burst and stop in its first request.
   std::this_thread::sleep_for(100ms);
-  const int b = connect();
-  send_all(b, "GET /b HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const int b = connect_and_send(mini.port(), "GET /b HTTP/1.1\r\nHost: localhost\r\n\r\n");
   opened.set_value();
 
   // Every answer of the burst arrives, and the other connection's came before its end.
@@ -434,13 +431,7 @@ TEST(Fairness, ABurstOfBufferedRequestsLetsOtherConnectionsIn) {
   };
   auto read_answers = [&](int fd, int count) {
     std::string reply;
-    while (answers_in(reply) < count) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      char buf[65536];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      reply.append(buf, static_cast<std::size_t>(n));
+    while (answers_in(reply) < count && receive_some(fd, reply, 5000)) {
     }
     return reply;
   };
