@@ -62,6 +62,8 @@ TEST(PlainAnswer, ReadsWhatTheGeneralParserReads) {
 
 TEST(PlainAnswer, LeavesEverythingElseToTheGeneralParser) {
   const std::string tail = "Content-Length: 3\r\n\r\n";
+  std::string many_lines;
+  for (int i = 0; i < 20; ++i) many_lines += "X-Pad-" + std::to_string(i) + ": v\r\n";
   for (const std::string& head : std::vector<std::string>{
            "HTTP/1.0 200 OK\r\n" + tail,
            "HTTP/1.1 100 Continue\r\n\r\n",
@@ -83,6 +85,8 @@ TEST(PlainAnswer, LeavesEverythingElseToTheGeneralParser) {
            "HTTP/1.1 200 OK\r\nX-Far: " + std::string(600, 'v') + "\x01\r\n" + tail,
            "HTTP/1.1 200 OK\r\nBad Name: x\r\n" + tail,
            "HTTP/1.1 200 OK\r\n: nameless\r\n" + tail,
+           // on a line further down than any answer before it reached
+           "HTTP/1.1 200 OK\r\n" + many_lines + ": nameless\r\n" + tail,
            "HTTP/1.1 200 OK\r\nConnection: close;x\r\n" + tail,
            "HTTP/1.1 200 OK\r\nX-Long: " + std::string(MAX_HEADER_FIELD_BYTES + 1, 'v') + "\r\n" +
                tail,

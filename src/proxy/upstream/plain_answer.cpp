@@ -48,14 +48,15 @@ bool read_connection(std::string_view v, bool& keep_alive) {
 
 // The field of the name on line `line`, or nullopt when the name is not a token: a backend
 // sends the same names in the same order answer after answer, so each thread keeps the last
-// names it looked up by line, and a name equal to the one kept is known to be a token.
+// names it looked up by line, and a name equal to the one kept is known to be a token (a slot
+// never filled holds an empty name, which is not).
 std::optional<http::field> field_of(std::size_t line, std::string_view name) {
   struct Known {
     std::string name;
     http::field id = http::field::unknown;
   };
   thread_local std::array<Known, 32> known;
-  if (line < known.size() && known[line].name == name) return known[line].id;
+  if (line < known.size() && !name.empty() && known[line].name == name) return known[line].id;
   if (!is_http_token(name)) return std::nullopt;
   const auto id = http::string_to_field(name);
   if (line < known.size()) {
