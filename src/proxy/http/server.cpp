@@ -340,7 +340,8 @@ void answer_head(std::string& out, const Response& r, unsigned version, bool kee
   if (!keep_alive && version >= 11) connection_line = "Connection: close\r\n";
   if (keep_alive && version == 10) connection_line = "Connection: keep-alive\r\n";
 
-  // Measured first, then written in place: one allocation, no growth checks per piece.
+  // Measured first, then written in place: at most one allocation (none when `out` has room
+  // already), no growth checks per piece.
   std::size_t size = 9 + static_cast<std::size_t>(status_end - status) + 1 + reason.size() + 2;
   for (const auto& field : r.headers) {
     if (written(field)) size += field.name_string().size() + 2 + field.value().size() + 2;
@@ -739,19 +740,12 @@ asio::awaitable<bool> HttpConnection::write_file_body(const std::string& head,
   std::size_t head_sent = 0;
 #if defined(__linux__)
   // The head waits in the kernel for the file's first bytes (MSG_MORE), so both leave together.
-  const ssize_t sent = ::send(out, head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
-  if (sent > 0) {
-    head_sent = static_cast<std::size_t>(sent);
-  } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    co_return false;
+  WriteBuffers head_left{asio::buffer(head), asio::const_buffer()};
+  if (!write_now(socket_, head_left, ec, MSG_MORE) && !ec) {
+    co_await asio::async_write(socket_, head_left, asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (head_sent < head.size()) {
-    co_await asio::async_write(socket_,
-                               asio::buffer(head.data() + head_sent, head.size() - head_sent),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
-    head_sent = head.size();
-  }
+  if (ec) co_return false;
+  head_sent = head.size();
   // The kernel moves the file's pages to the socket; a file system without sendfile support
   // leaves the copy below to do it.
   bool copy = false;

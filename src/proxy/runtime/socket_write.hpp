@@ -16,10 +16,10 @@ using WriteBuffers = std::array<boost::asio::const_buffer, 2>;
 
 // Writes what `socket` takes now and drops it from the front of `buffers`. True when nothing is
 // left; false with `ec` clear when the rest has to wait for the socket, with `ec` set when the
-// write failed.
+// write failed. `flags`: the system's send flags (MSG_MORE, for one).
 inline bool write_now(boost::asio::ip::tcp::socket& socket, WriteBuffers& buffers,
-                      boost::system::error_code& ec) {
-  std::size_t sent = socket.write_some(buffers, ec);
+                      boost::system::error_code& ec, int flags = 0) {
+  std::size_t sent = socket.send(buffers, flags, ec);
   if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again ||
       ec == boost::asio::error::interrupted) {
     ec = {};
