@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "proxy/runtime/log.hpp"
+#include "proxy/runtime/socket_read.hpp"
 #include "proxy/runtime/socket_write.hpp"
 
 namespace reelkeep {
@@ -867,6 +868,7 @@ asio::awaitable<void> HttpConnection::run() {
   boost::system::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   socket_.non_blocking(true, ignored);
+  enable_draining_reads(socket_);
   asio::co_spawn(socket_.get_executor(), watchdog(), asio::detached);
 
   const auto& limits = server_->limits;
@@ -879,10 +881,12 @@ asio::awaitable<void> HttpConnection::run() {
       idle_ = true;
       set_deadline(limits.idle_timeout);
       // Reading (rather than waiting for readiness) spares re-arming the socket: a read that
-      // finds nothing waits for the next edge.
+      // finds nothing waits for the next edge, and after a short read the next one waits for it
+      // without trying.
       boost::system::error_code ec;
-      const std::size_t n = co_await socket_.async_read_some(
-          buffer_.prepare(IDLE_READ_BYTES), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n =
+          co_await socket_.async_read_some(DrainingRead(buffer_.prepare(IDLE_READ_BYTES)),
+                                           asio::redirect_error(asio::use_awaitable, ec));
       buffer_.commit(n);
       idle_ = false;
       if (ec || n == 0 || server_->stopping) break;

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "proxy/runtime/socket_read.hpp"
 #include "proxy/runtime/socket_write.hpp"
 #include "proxy/upstream/header_rules.hpp"
 #include "proxy/upstream/plain_answer.hpp"
@@ -654,6 +655,7 @@ asio::awaitable<Exchange> exchange(LoopPool& pool, Watch& watch, const Target& t
       if (ec) co_return fail(ec, "Could not open a socket: " + ec.message());
       conn->socket.set_option(tcp::no_delay(true), ec);
       conn->socket.non_blocking(true, ec);  // a request is written at once when it fits
+      enable_draining_reads(conn->socket);
       pool.attach(watch, conn->socket.native_handle(), connect_timeout);
       co_await conn->socket.async_connect(target.endpoint,
                                           asio::redirect_error(asio::use_awaitable, ec));
@@ -691,8 +693,9 @@ asio::awaitable<Exchange> exchange(LoopPool& pool, Watch& watch, const Target& t
         if (data.size() >= HEADER_LIMIT) {
           co_return fail(UpstreamErrc::header_too_large, "Answer headers too large");
         }
-        const std::size_t n = co_await conn->socket.async_read_some(
-            conn->buffer.prepare(read_bytes), asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t n =
+            co_await conn->socket.async_read_some(DrainingRead(conn->buffer.prepare(read_bytes)),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
         conn->buffer.commit(n);
         if (n > 0) got_some = true;
         if (!ec) continue;
@@ -841,7 +844,7 @@ class DirectStream final : public UpstreamStream {
       if (!take_buffered(chunk, want)) {
         chunk.resize(want);
         const std::size_t n = co_await conn_->socket.async_read_some(
-            asio::buffer(chunk.data(), want), asio::redirect_error(asio::use_awaitable, ec));
+            DrainingRead(chunk.data(), want), asio::redirect_error(asio::use_awaitable, ec));
         chunk.resize(n);
         if (ec) co_return read_failed(ec);
       }
