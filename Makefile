@@ -14,9 +14,10 @@ PREFIX ?= $(HOME)/reelkeep/proxy
 deps:
 	@scripts/install-deps
 
+# The release build, optimised for a profile of typical traffic where one can be recorded
+# (scripts/build-release; REELKEEP_PGO=0 skips it).
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DREELKEEP_TESTS=OFF >/dev/null
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target reelkeep-proxy
+	scripts/build-release $(BUILD_DIR) $(JOBS)
 
 run: build
 	./$(BUILD_DIR)/reelkeep-proxy
