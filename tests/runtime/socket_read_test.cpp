@@ -19,11 +19,21 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
+struct Result {
+  boost::system::error_code ec;
+  std::string data;
+};
+
+// A connected pair of sockets on a loop of the test's own; `reader` reads through
+// `DrainingRead` buffers.
 struct Pair {
   asio::io_context ioc;
   // Keeps `poll` checking the sockets when no read waits.
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   tcp::socket peer{ioc}, reader{ioc};
+  std::optional<Result> result;  // of the last read started, once it completed
+  std::string buffer;
+
   Pair() {
     tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     peer.connect(acceptor.local_endpoint());
@@ -31,35 +41,41 @@ struct Pair {
     enable_draining_reads(reader);
   }
   void send(std::string_view text) { asio::write(peer, asio::buffer(text)); }
-};
 
-struct Result {
-  boost::system::error_code ec;
-  std::string data;
-};
-
-// Starts a read of up to `size` bytes; the result appears once the loop completes it.
-std::optional<Result>& start_read(Pair& p, std::optional<Result>& out, std::string& buf,
-                                  std::size_t size,
-                                  asio::cancellation_slot slot = asio::cancellation_slot()) {
-  buf.assign(size, '\0');
-  out.reset();
-  p.reader.async_read_some(
-      DrainingRead(buf.data(), buf.size()),
-      asio::bind_cancellation_slot(slot, [&out, &buf](boost::system::error_code ec, std::size_t n) {
-        out = Result{ec, buf.substr(0, n)};
-      }));
-  return out;
-}
-
-// Runs the loop until `r` is set or a second has passed.
-void run_until(Pair& p, const std::optional<Result>& r) {
-  const auto end = std::chrono::steady_clock::now() + 1s;
-  while (!r && std::chrono::steady_clock::now() < end) {
-    p.ioc.restart();
-    p.ioc.run_one_for(50ms);
+  // Starts a read of up to `size` bytes.
+  void start(std::size_t size, asio::cancellation_slot slot = asio::cancellation_slot()) {
+    buffer.assign(size, '\0');
+    result.reset();
+    reader.async_read_some(
+        DrainingRead(buffer.data(), buffer.size()),
+        asio::bind_cancellation_slot(slot, [this](boost::system::error_code ec, std::size_t n) {
+          result = Result{ec, buffer.substr(0, n)};
+        }));
   }
-}
+  // Lets the loop do what it can now: handle readiness reports, complete reads.
+  void poll() {
+    ioc.restart();
+    ioc.poll();
+  }
+  // Runs the loop until the last read completed, or a second has passed (result empty).
+  const std::optional<Result>& finish() {
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    while (!result && std::chrono::steady_clock::now() < end) {
+      ioc.restart();
+      ioc.run_one_for(50ms);
+    }
+    return result;
+  }
+  // What the last read started got, once it completed; "(failed)" when it failed or never did.
+  std::string data_read() {
+    finish();
+    return result && !result->ec ? result->data : "(failed)";
+  }
+  std::string read(std::size_t size) {
+    start(size);
+    return data_read();
+  }
+};
 
 // After a short read the socket is taken as empty until the loop reports it readable again.
 // Whenever the next bytes come (before the next read with the loop's report already handled,
@@ -69,28 +85,18 @@ TEST(DrainingRead, AReadAfterAShortOneGetsWhatArrivesLater) {
   for (When when : {When::reported_before_read, When::pending_at_read, When::while_waiting}) {
     SCOPED_TRACE(static_cast<int>(when));
     Pair p;
-    std::optional<Result> r;
-    std::string buf;
     p.send("first");
-    run_until(p, start_read(p, r, buf, 64));
-    ASSERT_TRUE(r && !r->ec);
-    EXPECT_EQ(r->data, "first");
+    EXPECT_EQ(p.read(64), "first");
 
     if (when != When::while_waiting) p.send("second");
-    if (when == When::reported_before_read) {
-      p.ioc.restart();
-      p.ioc.poll();  // the readiness report comes with no read waiting
-    }
-    start_read(p, r, buf, 64);
+    if (when == When::reported_before_read) p.poll();  // the report comes with no read waiting
+    p.start(64);
     if (when == When::while_waiting) {
-      p.ioc.restart();
-      p.ioc.poll();
-      EXPECT_FALSE(r);
+      p.poll();
+      EXPECT_FALSE(p.result);
       p.send("second");
     }
-    run_until(p, r);
-    ASSERT_TRUE(r && !r->ec);
-    EXPECT_EQ(r->data, "second");
+    EXPECT_EQ(p.data_read(), "second");
   }
 }
 
@@ -98,16 +104,10 @@ TEST(DrainingRead, AReadAfterAShortOneGetsWhatArrivesLater) {
 // at once, with nothing new arriving.
 TEST(DrainingRead, AFullReadLeavesTheRestReadable) {
   Pair p;
-  std::optional<Result> r;
-  std::string buf;
   p.send("0123456789");
-  p.ioc.poll();  // the readiness report is handled: only the reads can tell what is left
-  run_until(p, start_read(p, r, buf, 4));
-  ASSERT_TRUE(r && !r->ec);
-  EXPECT_EQ(r->data, "0123");
-  run_until(p, start_read(p, r, buf, 64));
-  ASSERT_TRUE(r && !r->ec);
-  EXPECT_EQ(r->data, "456789");
+  p.poll();  // the readiness report is handled: only the reads can tell what is left
+  EXPECT_EQ(p.read(4), "0123");
+  EXPECT_EQ(p.read(64), "456789");
 }
 
 // After the kernel said the socket was empty, the next read waits for the loop's readiness
@@ -115,40 +115,30 @@ TEST(DrainingRead, AFullReadLeavesTheRestReadable) {
 // bytes that a try would find: the read must not take them before the report comes.
 TEST(DrainingRead, AfterAnEmptyingReadTheNextWaitsForTheReport) {
   Pair p;
-  std::optional<Result> r;
-  std::string buf;
   p.send("first");
-  run_until(p, start_read(p, r, buf, 64));
-  ASSERT_TRUE(r && !r->ec);
+  EXPECT_EQ(p.read(64), "first");
 
   p.reader.set_option(asio::socket_base::receive_low_watermark(8));
   p.send("abc");  // below the mark: no report
-  start_read(p, r, buf, 64);
-  p.ioc.restart();
-  p.ioc.poll();
-  EXPECT_FALSE(r);
+  p.start(64);
+  p.poll();
+  EXPECT_FALSE(p.result);
 
   p.send("defgh");  // the mark is reached: the report comes, the read takes all
-  run_until(p, r);
-  ASSERT_TRUE(r && !r->ec);
-  EXPECT_EQ(r->data, "abcdefgh");
+  EXPECT_EQ(p.data_read(), "abcdefgh");
 }
 
 // The peer's end of stream that came with the last bytes has been reported already and brings
 // no further report: the read after those bytes must still see it.
 TEST(DrainingRead, SeesAnEndOfStreamThatCameWithTheData) {
   Pair p;
-  std::optional<Result> r;
-  std::string buf;
   p.send("last");
   p.peer.shutdown(tcp::socket::shutdown_send);
-  p.ioc.poll();  // the report of both is handled with no read waiting
-  run_until(p, start_read(p, r, buf, 64));
-  ASSERT_TRUE(r && !r->ec);
-  EXPECT_EQ(r->data, "last");
-  run_until(p, start_read(p, r, buf, 64));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->ec, make_error_code(asio::error::eof));
+  p.poll();  // the report of both is handled with no read waiting
+  EXPECT_EQ(p.read(64), "last");
+  p.start(64);
+  ASSERT_TRUE(p.finish());
+  EXPECT_EQ(p.result->ec, make_error_code(asio::error::eof));
 }
 
 // A read waiting after a short read still ends: at the peer's end of stream, and when it is
@@ -157,27 +147,22 @@ TEST(DrainingRead, AWaitingReadEndsAtEndOfStreamOrWhenCancelled) {
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel);
     Pair p;
-    std::optional<Result> r;
-    std::string buf;
     p.send("x");
-    run_until(p, start_read(p, r, buf, 64));
-    ASSERT_TRUE(r && !r->ec);
+    EXPECT_EQ(p.read(64), "x");
 
     asio::cancellation_signal signal;
-    start_read(p, r, buf, 64, signal.slot());
-    p.ioc.restart();
-    p.ioc.poll();
-    ASSERT_FALSE(r);
+    p.start(64, signal.slot());
+    p.poll();
+    ASSERT_FALSE(p.result);
     if (cancel) {
       signal.emit(asio::cancellation_type::terminal);
     } else {
       p.peer.close();
     }
-    run_until(p, r);
-    ASSERT_TRUE(r);
+    ASSERT_TRUE(p.finish());
     const boost::system::error_code want = cancel ? make_error_code(asio::error::operation_aborted)
                                                   : make_error_code(asio::error::eof);
-    EXPECT_EQ(r->ec, want);
+    EXPECT_EQ(p.result->ec, want);
   }
 }
 
