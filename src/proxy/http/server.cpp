@@ -881,8 +881,8 @@ asio::awaitable<void> HttpConnection::run() {
       idle_ = true;
       set_deadline(limits.idle_timeout);
       // Reading (rather than waiting for readiness) spares re-arming the socket: a read that
-      // finds nothing waits for the next edge, and after a short read the next one waits for it
-      // without trying.
+      // finds nothing waits for the next edge, and once the kernel has said the socket is empty
+      // the read waits for it without trying (socket_read).
       boost::system::error_code ec;
       const std::size_t n =
           co_await socket_.async_read_some(DrainingRead(buffer_.prepare(IDLE_READ_BYTES)),
