@@ -3,11 +3,11 @@
 
 Usage: pgo-train.py GATEWAY PROFILE_DIR
 
-Meant to run in a private network namespace (scripts/pgo-train sees to it): a stand-in for the
-core API listens on its usual port, 127.0.0.1:3002, and the gateway on 127.0.0.1:8888. The
-traffic: small JSON answers forwarded over kept-alive connections, range requests of a video,
-the single-page app's files and a few refused requests. The gateway is then stopped the usual
-way (SIGTERM), which writes the profile into PROFILE_DIR.
+Meant to run in a private network namespace (scripts/build-release runs it through
+scripts/in-netns): a stand-in for the core API listens on its usual port, 127.0.0.1:3002, and the
+gateway on 127.0.0.1:8888. The traffic: small JSON answers forwarded over kept-alive connections,
+range requests of a video, the single-page app's files and a few refused requests. The gateway is
+then stopped the usual way (SIGTERM), which writes the profile into PROFILE_DIR.
 """
 
 import http.client
@@ -44,37 +44,34 @@ class CoreApi(http.server.BaseHTTPRequestHandler):
 
     def send_video(self):
         header = self.headers.get("Range", "")
-        if header.startswith("bytes="):
-            first, _, last = header[6:].partition("-")
-            start = int(first or 0)
-            end = min(int(last) if last else len(VIDEO) - 1, len(VIDEO) - 1)
-            self.send_response(206)
-            self.send_header("Content-Range", f"bytes {start}-{end}/{len(VIDEO)}")
-            body = VIDEO[start : end + 1]
-        else:
-            self.send_response(200)
-            body = VIDEO
-        self.send_header("Content-Type", "video/mp4")
-        self.send_header("Accept-Ranges", "bytes")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        if not header.startswith("bytes="):
+            self.send_body(200, "video/mp4", VIDEO, {"Accept-Ranges": "bytes"})
+            return
+        first, _, last = header[6:].partition("-")
+        start = int(first or 0)
+        end = min(int(last) if last else len(VIDEO) - 1, len(VIDEO) - 1)
+        extra = {"Accept-Ranges": "bytes", "Content-Range": f"bytes {start}-{end}/{len(VIDEO)}"}
+        self.send_body(206, "video/mp4", VIDEO[start : end + 1], extra)
 
-    def send_body(self, status, kind, body):
+    def send_body(self, status, kind, body, extra=None):
         self.send_response(status)
         self.send_header("Content-Type", kind)
+        for name, value in (extra or {}).items():
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
-
 
 def wait_ready(deadline):
     while time.monotonic() < deadline:
         try:
             c = http.client.HTTPConnection("127.0.0.1", GATEWAY_PORT, timeout=2)
-            c.request("GET", "/api/v1/small.json")
-            if c.getresponse().status == 200:
-                return True
+            try:
+                c.request("GET", "/api/v1/small.json")
+                if c.getresponse().status == 200:
+                    return True
+            finally:
+                c.close()
         except OSError:
             pass
         time.sleep(0.1)
