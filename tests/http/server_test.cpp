@@ -559,10 +559,11 @@ TEST(Streaming, ClientThatGoesAwayReleasesTheBodySourceAtOnce) {
 // Hands out fixed pieces (an empty one among them), after bytes already at hand.
 class PiecesSource final : public BodySource {
  public:
-  PiecesSource(std::string ready, std::vector<std::string> pieces)
-      : ready_(std::move(ready)), pieces_(std::move(pieces)) {}
+  // `whole`: the bytes at hand are the whole body (the pieces are never asked for).
+  PiecesSource(std::string ready, std::vector<std::string> pieces, bool whole = false)
+      : ready_(std::move(ready)), pieces_(std::move(pieces)), whole_(whole) {}
   std::string_view peek_ready(bool& last) override {
-    last = false;
+    last = whole_;
     return ready_;
   }
   void drop_ready(std::size_t bytes) override { ready_.erase(0, bytes); }
@@ -575,11 +576,13 @@ class PiecesSource final : public BodySource {
  private:
   std::string ready_;
   std::vector<std::string> pieces_;
+  bool whole_ = false;
   std::size_t next_ = 0;
 };
 
 // The exact bytes of streamed answers: chunks for a body of unknown length, the bytes as they
-// are with a length or for HTTP/1.0 (which the end of the connection then ends).
+// are with a length or for HTTP/1.0 (which the end of the connection then ends). Bytes at hand
+// go out with the head, whether few (copied behind it) or many.
 TEST(Streaming, StreamedBodiesAreFramedByLengthChunksOrTheConnection) {
   struct Case {
     const char* name;
@@ -587,7 +590,9 @@ TEST(Streaming, StreamedBodiesAreFramedByLengthChunksOrTheConnection) {
     std::string ready;
     bool with_length;
     std::string expected;
+    bool whole = false;
   };
+  const std::string many(9000, 'm');
   const std::string close_11 = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   const std::string head_11 = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
   const Case cases[] = {
@@ -597,8 +602,19 @@ TEST(Streaming, StreamedBodiesAreFramedByLengthChunksOrTheConnection) {
       {"chunked, bytes at hand", close_11, "xyz0123456789", false,
        head_11 + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                  "d\r\nxyz0123456789\r\n2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"},
+      {"chunked, whole body at hand", close_11, "xyz", false,
+       head_11 + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                 "3\r\nxyz\r\n0\r\n\r\n",
+       true},
+      {"chunked, many bytes at hand", close_11, many, false,
+       head_11 +
+           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+           "2328\r\n" +
+           many + "\r\n2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"},
       {"length", close_11, "xy", true,
        head_11 + "Content-Length: 7\r\nConnection: close\r\n\r\nxyabcde"},
+      {"length, many bytes at hand", close_11, many, true,
+       head_11 + "Content-Length: 9005\r\nConnection: close\r\n\r\n" + many + "abcde"},
       {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "", false,
        "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nabcde"},
   };
@@ -610,8 +626,8 @@ TEST(Streaming, StreamedBodiesAreFramedByLengthChunksOrTheConnection) {
           if (c.with_length) {
             r.headers.set(http::field::content_length, std::to_string(c.ready.size() + 5));
           }
-          r.stream =
-              std::make_unique<PiecesSource>(c.ready, std::vector<std::string>{"ab", "", "cde"});
+          r.stream = std::make_unique<PiecesSource>(
+              c.ready, std::vector<std::string>{"ab", "", "cde"}, c.whole);
           co_return r;
         },
         ServerLimits{});

@@ -57,6 +57,9 @@ constexpr std::uint64_t SPLICE_YIELD_BYTES = 4 * 1024 * 1024;
 // where that is missing); other connections of the loop get a turn between pieces.
 constexpr std::size_t FILE_PIECE_BYTES = 256 * 1024;
 constexpr std::uint64_t FILE_YIELD_BYTES = 4 * 1024 * 1024;
+// A body up to this size is copied behind its head, so that both go in one plain send: the
+// copy costs less than the kernel's handling of a list of buffers.
+constexpr std::size_t JOINED_BODY_BYTES = 4 * 1024;
 
 bool is_decimal(std::string_view v) {
   if (v.empty() || v.size() > 19) return false;
@@ -319,9 +322,10 @@ enum class Framing {
 
 // The head of an answer, written by hand into `out`: cheaper than the general serializer,
 // with the same result. The connection's own fields ("Connection", "Transfer-Encoding") are
-// this server's to write, never the handler's.
+// this server's to write, never the handler's. `room`: bytes the caller will add after the head
+// (a small body joined to it), reserved with it.
 void answer_head(std::string& out, const Response& r, unsigned version, bool keep_alive,
-                 Framing framing, std::uint64_t length) {
+                 Framing framing, std::uint64_t length, std::size_t room = 0) {
   auto written = [&](const auto& field) {
     const auto name = field.name();
     if (name == http::field::connection || name == http::field::transfer_encoding) return false;
@@ -350,6 +354,7 @@ void answer_head(std::string& out, const Response& r, unsigned version, bool kee
   size += framing_line.size() + connection_line.size() + 2;
   if (framing == Framing::length) size += static_cast<std::size_t>(digits_end - digits) + 2;
 
+  out.reserve(size + room);
   out.resize(size);
   char* at = out.data();
   auto put = [&at](std::string_view text) {
@@ -406,13 +411,16 @@ std::optional<bool> HttpConnection::write_whole_now(Response& r, bool head, unsi
   const Framing framing = keep_length                           ? Framing::kept_length
                           : no_body || (head && length_unknown) ? Framing::none
                                                                 : Framing::length;
-  answer_head(out, r, version, keep_alive, framing, r.body_length());
   const bool send_body = !head && !no_body && r.body_length() > 0;
+  const bool join = send_body && !r.file && r.body.size() <= JOINED_BODY_BYTES;
+  answer_head(out, r, version, keep_alive, framing, r.body_length(), join ? r.body.size() : 0);
   if (send_body && r.file) {
     rest.file = true;
     return std::nullopt;
   }
-  rest.buffers = {asio::buffer(out), send_body ? asio::buffer(r.body) : asio::const_buffer()};
+  if (join) out.append(r.body);
+  rest.buffers = {asio::buffer(out),
+                  send_body && !join ? asio::buffer(r.body) : asio::const_buffer()};
   boost::system::error_code ec;
   if (write_now(socket_, rest.buffers, ec) || ec) return !ec;
   return std::nullopt;
@@ -630,27 +638,40 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
   const bool has_length = r.headers.count(http::field::content_length) > 0;
   const bool chunked = !has_length && version >= 11;
   if (!has_length && !chunked) keep_alive = false;
-  std::string head_text;
-  answer_head(head_text, r, version, keep_alive,
-              has_length ? Framing::kept_length : (chunked ? Framing::chunked : Framing::none), 0);
-
-  // Body bytes already at hand go out with the head, in one write, from where they lie.
+  // Body bytes already at hand go out with the head, in one write: copied behind it when they
+  // are few, from where they lie otherwise.
   bool whole = false;
   const std::string_view first = r.stream->peek_ready(whole);
   {
     const ChunkStart start(first.size());
-    std::array<asio::const_buffer, 5> out{asio::buffer(head_text)};
-    std::size_t n = 1;
+    std::array<asio::const_buffer, 4> pieces{};
+    std::size_t n = 0;
     if (!first.empty()) {
-      if (chunked) out[n++] = start.buffer();
-      out[n++] = asio::buffer(first);
-      if (chunked) out[n++] = asio::buffer(CRLF);
+      if (chunked) pieces[n++] = start.buffer();
+      pieces[n++] = asio::buffer(first);
+      if (chunked) pieces[n++] = asio::buffer(CRLF);
     }
-    if (whole && chunked) out[n++] = asio::buffer(LAST_CHUNK);  // a body that came whole ends here
+    if (whole && chunked) pieces[n++] = asio::buffer(LAST_CHUNK);  // a whole body ends here
+    const std::size_t piece_bytes = asio::buffer_size(std::span(pieces.data(), n));
+    const bool join = piece_bytes <= JOINED_BODY_BYTES;
+    std::string head_text;
+    answer_head(head_text, r, version, keep_alive,
+                has_length ? Framing::kept_length : (chunked ? Framing::chunked : Framing::none), 0,
+                join ? piece_bytes : 0);
     set_deadline(server_->limits.write_stall_timeout);
     boost::system::error_code ec;
-    co_await asio::async_write(socket_, std::span(out.data(), n),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    if (join) {
+      for (std::size_t i = 0; i < n; ++i) {
+        head_text.append(static_cast<const char*>(pieces[i].data()), pieces[i].size());
+      }
+      co_await asio::async_write(socket_, asio::buffer(head_text),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      std::array<asio::const_buffer, 5> out{asio::buffer(head_text)};
+      std::copy_n(pieces.begin(), n, out.begin() + 1);
+      co_await asio::async_write(socket_, std::span(out.data(), n + 1),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
     clear_deadline();
     if (ec) co_return false;
   }

@@ -19,7 +19,9 @@ using WriteBuffers = std::array<boost::asio::const_buffer, 2>;
 // write failed. `flags`: the system's send flags (MSG_MORE, for one).
 inline bool write_now(boost::asio::ip::tcp::socket& socket, WriteBuffers& buffers,
                       boost::system::error_code& ec, int flags = 0) {
-  std::size_t sent = socket.send(buffers, flags, ec);
+  // One buffer goes by a plain send, cheaper in the kernel than a list of them.
+  std::size_t sent =
+      buffers[1].size() == 0 ? socket.send(buffers[0], flags, ec) : socket.send(buffers, flags, ec);
   if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again ||
       ec == boost::asio::error::interrupted) {
     ec = {};
