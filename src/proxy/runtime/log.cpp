@@ -18,7 +18,7 @@ namespace {
 
 // How long the writer lets lines gather before writing them: at most a few hundred writes a
 // second however many requests arrive.
-constexpr auto GATHER_DELAY = std::chrono::milliseconds(3);
+constexpr auto GATHER_DELAY = std::chrono::milliseconds(20);
 // A queue this long is written at once.
 constexpr std::size_t EAGER_BYTES = 256 * 1024;
 

@@ -236,9 +236,10 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   // An idle connection to `endpoint` young enough to reuse, or null. A connection idle for a
   // while (any connection when `always_look`) is looked at first.
   std::unique_ptr<Conn> take(const tcp::endpoint& endpoint, bool always_look) {
+    const auto now = Clock::now();
     for (;;) {
-      auto c = take_young(endpoint);
-      if (!c || (!always_look && Clock::now() - c->idle_since < PROBE_IDLE_AFTER) || quiet(*c)) {
+      auto c = take_young(endpoint, now);
+      if (!c || (!always_look && now - c->idle_since < PROBE_IDLE_AFTER) || quiet(*c)) {
         return c;
       }
     }
@@ -339,12 +340,12 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
     return idle_.emplace_back(endpoint, std::vector<std::unique_ptr<Conn>>{}).second;
   }
 
-  std::unique_ptr<Conn> take_young(const tcp::endpoint& endpoint) {
+  std::unique_ptr<Conn> take_young(const tcp::endpoint& endpoint, Clock::time_point now) {
     std::vector<std::unique_ptr<Conn>> stale;  // closed after the lock
     Lock lock(*this);
     for (auto& [key, list] : idle_) {
       if (key != endpoint) continue;
-      const auto oldest = Clock::now() - options_.idle_lifetime;
+      const auto oldest = now - options_.idle_lifetime;
       while (!list.empty()) {
         auto c = std::move(list.back());
         list.pop_back();
