@@ -16,7 +16,7 @@ namespace reelkeep {
 
 namespace {
 
-// How long the writer lets lines gather before writing them: at most a few hundred writes a
+// How long the writer lets lines gather before writing them: at most about fifty writes a
 // second however many requests arrive.
 constexpr auto GATHER_DELAY = std::chrono::milliseconds(20);
 // A queue this long is written at once.
@@ -56,6 +56,7 @@ class LogWriter {
     std::unique_lock lock(mutex_);
     const auto target = queued_total();
     if (!started_) return;
+    if (!queue_.empty()) flush_wanted_ = true;
     ready_.notify_one();
     written_.wait(lock, [&] { return written_total_ >= target; });
   }
@@ -72,8 +73,10 @@ class LogWriter {
       idle_ = false;
       if (queue_.size() < EAGER_BYTES) {
         // Let more lines gather; a flush or a long queue cuts the wait short.
-        ready_.wait_for(lock, GATHER_DELAY, [&] { return queue_.size() >= EAGER_BYTES; });
+        ready_.wait_for(lock, GATHER_DELAY,
+                        [&] { return flush_wanted_ || queue_.size() >= EAGER_BYTES; });
       }
+      flush_wanted_ = false;
       batch.clear();
       batch.swap(queue_);
       taken_total_ += batch.size();
@@ -94,6 +97,7 @@ class LogWriter {
   std::uint64_t written_total_ = 0;
   bool started_ = false;
   bool idle_ = false;
+  bool flush_wanted_ = false;  // a flush waits: write what is queued without gathering more
 };
 
 // Never destroyed: lines may still be logged while the process runs its exit handlers.

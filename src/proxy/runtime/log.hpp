@@ -12,7 +12,7 @@
 
 namespace reelkeep {
 
-// Queues one line (without its newline). It reaches standard error within a few milliseconds,
+// Queues one line (without its newline). It reaches standard error within about 20 ms,
 // whole and on a line of its own.
 void log_text(std::string_view line);
 
