@@ -664,8 +664,11 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
       for (std::size_t i = 0; i < n; ++i) {
         head_text.append(static_cast<const char*>(pieces[i].data()), pieces[i].size());
       }
-      co_await asio::async_write(socket_, asio::buffer(head_text),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      // Usually taken at once, with no trip through the loop.
+      WriteBuffers left{asio::buffer(head_text), asio::const_buffer()};
+      if (!write_now(socket_, left, ec) && !ec) {
+        co_await asio::async_write(socket_, left, asio::redirect_error(asio::use_awaitable, ec));
+      }
     } else {
       std::array<asio::const_buffer, 5> out{asio::buffer(head_text)};
       std::copy_n(pieces.begin(), n, out.begin() + 1);
