@@ -445,6 +445,61 @@ TEST(Fairness, ABurstOfBufferedRequestsLetsOtherConnectionsIn) {
   EXPECT_LT(b_at - order.begin(), BURST / 2) << "the other connection waited for the burst";
 }
 
+// The idle limit is for a connection that waits for a request; a request that arrives is
+// bounded by its own limits, however long the connection sat idle before it and whether it
+// came alone or behind another one.
+TEST(IdleConnections, ARequestIsNeverCutByTheIdleLimit) {
+  ServerLimits limits;
+  limits.idle_timeout = 1000ms;
+  MiniServer mini(
+      [](Request& req) -> asio::awaitable<Response> {
+        if (req.path() == "/slow") {
+          asio::steady_timer work(co_await asio::this_coro::executor, 900ms);
+          co_await work.async_wait(asio::use_awaitable);
+        }
+        co_return text_response(200, req.path() == "/slow" ? "slow done" : "fast done");
+      },
+      limits);
+  auto answers_in = [](const std::string& reply) {
+    int n = 0;
+    for (auto at = reply.find(" done"); at != std::string::npos; at = reply.find(" done", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  auto read_answers = [&](int fd, int count) {
+    std::string reply;
+    while (answers_in(reply) < count && receive_some(fd, reply, 5000)) {
+    }
+    return reply;
+  };
+  auto send = [](int fd, std::string_view bytes) {
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  };
+  const std::string slow = "GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+  // Idle for half the limit after an answer, then a request that takes longer than the rest.
+  const int reused = connect_and_send(mini.port(), "GET /fast HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_TRUE(read_answers(reused, 1).ends_with("fast done"));
+  std::this_thread::sleep_for(500ms);
+  send(reused, slow);
+  EXPECT_TRUE(read_answers(reused, 1).ends_with("slow done")) << "cut while answering";
+
+  // Two requests that arrive together and take longer than the idle limit between them.
+  const int pipelined = connect_and_send(mini.port(), slow + slow);
+  const auto both = read_answers(pipelined, 2);
+  EXPECT_EQ(answers_in(both), 2) << both;
+  ::close(pipelined);
+
+  // Once answered, the connection waits for a request again, and the idle limit closes it.
+  const auto idle_from = std::chrono::steady_clock::now();
+  std::string more;
+  EXPECT_FALSE(receive_some(reused, more, 3000)) << more;
+  EXPECT_LT(std::chrono::steady_clock::now() - idle_from, 2500ms);
+  ::close(reused);
+}
+
 // Waits until `count` is 0 (at most `limit`); true when it got there.
 bool drops_to_zero(const std::function<std::size_t()>& count, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

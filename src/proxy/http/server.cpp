@@ -126,10 +126,26 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   friend class HttpConnectionBody;
   using Parser = http::request_parser<http::buffer_body>;
 
-  // Deadlines are plain stores: the watchdog looks at them on its own tick, so a request never
-  // re-arms a kernel timer.
-  void set_deadline(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
-  void clear_deadline() { deadline_ = Clock::time_point::max(); }
+  // The deadline of one phase of the connection's work: waiting for a request, reading its
+  // head, waiting for a piece of its body, one write of the answer. It holds while the guard
+  // lives; when the phase ends, the deadline of the phase around it (none, between phases) is
+  // back. A phase of its own without a deadline (the handler at work) is bounded by its own
+  // limits. Phases nest, never overlap. Deadlines are plain stores: the watchdog looks at them
+  // on its own tick, so a phase never re-arms a kernel timer.
+  class Deadline {
+   public:
+    Deadline(HttpConnection& conn, std::chrono::milliseconds limit)
+        : conn_(conn), outer_(std::exchange(conn.deadline_, Clock::now() + limit)) {}
+    explicit Deadline(HttpConnection& conn)
+        : conn_(conn), outer_(std::exchange(conn.deadline_, Clock::time_point::max())) {}
+    ~Deadline() { conn_.deadline_ = outer_; }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+   private:
+    HttpConnection& conn_;
+    Clock::time_point outer_;
+  };
   asio::awaitable<void> watchdog();
 
   // Runs the pipeline on a complete request head (`body_complete`: nothing more to read). A
@@ -262,7 +278,7 @@ asio::awaitable<void> HttpConnection::answer_and_close(unsigned status, std::str
   res.keep_alive(false);
   res.body() = std::string(text);
   res.prepare_payload();
-  set_deadline(server_->limits.write_stall_timeout);
+  const Deadline write(*this, server_->limits.write_stall_timeout);
   boost::system::error_code ec;
   co_await http::async_write(socket_, res, asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -298,10 +314,11 @@ asio::awaitable<std::size_t> HttpConnection::read_body_piece(Parser& parser, std
                                                              boost::system::error_code& ec) {
   parser.get().body().data = chunk.data();
   parser.get().body().size = chunk.size();
-  set_deadline(server_->limits.body_stall_timeout);
-  co_await http::async_read_some(socket_, buffer_, parser,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-  clear_deadline();
+  {
+    const Deadline body(*this, server_->limits.body_stall_timeout);
+    co_await http::async_read_some(socket_, buffer_, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec == http::error::need_buffer) ec = {};
   if (ec) {
     body_broken_ = true;
@@ -429,10 +446,9 @@ std::optional<bool> HttpConnection::write_whole_now(Response& r, bool head, unsi
 asio::awaitable<bool> HttpConnection::write_rest(Response& r, const std::string& out,
                                                  WholeRest rest) {
   if (rest.file) co_return co_await write_file_body(out, *r.file);
-  set_deadline(server_->limits.write_stall_timeout);
+  const Deadline write(*this, server_->limits.write_stall_timeout);
   boost::system::error_code ec;
   co_await asio::async_write(socket_, rest.buffers, asio::redirect_error(asio::use_awaitable, ec));
-  clear_deadline();
   co_return !ec;
 }
 
@@ -602,10 +618,11 @@ asio::awaitable<HttpConnection::Spliced> HttpConnection::splice_body(BodySource&
     }
     boost::system::error_code ec;
     if (in_pipe > 0) {
-      set_deadline(server_->limits.write_stall_timeout);
-      co_await socket_.async_wait(tcp::socket::wait_write,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-      clear_deadline();
+      {
+        const Deadline write(*this, server_->limits.write_stall_timeout);
+        co_await socket_.async_wait(tcp::socket::wait_write,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (ec) co_return Spliced::failed;
     } else if (!wait_for_source) {
       cached_pipe() = std::move(pipe);  // empty: the watched path takes it up again
@@ -658,7 +675,7 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
     answer_head(head_text, r, version, keep_alive,
                 has_length ? Framing::kept_length : (chunked ? Framing::chunked : Framing::none), 0,
                 join ? piece_bytes : 0);
-    set_deadline(server_->limits.write_stall_timeout);
+    const Deadline write(*this, server_->limits.write_stall_timeout);
     boost::system::error_code ec;
     if (join) {
       for (std::size_t i = 0; i < n; ++i) {
@@ -675,7 +692,6 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
       co_await asio::async_write(socket_, std::span(out.data(), n + 1),
                                  asio::redirect_error(asio::use_awaitable, ec));
     }
-    clear_deadline();
     if (ec) co_return false;
   }
   r.stream->drop_ready(first.size());
@@ -725,11 +741,12 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
       } else {
         out[n++] = asio::buffer(chunk);
       }
-      conn->set_deadline(conn->server_->limits.write_stall_timeout);
       boost::system::error_code ec;
-      co_await asio::async_write(conn->socket_, std::span(out.data(), n),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      conn->clear_deadline();
+      {
+        const Deadline write(*conn, conn->server_->limits.write_stall_timeout);
+        co_await asio::async_write(conn->socket_, std::span(out.data(), n),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (ec) co_return false;
       if (!more) co_return true;
     }
@@ -761,12 +778,12 @@ asio::awaitable<bool> HttpConnection::write_file_body(const std::string& head,
   std::uint64_t offset = 0;
   std::uint64_t since_yield = 0;
   boost::system::error_code ec;
-  set_deadline(server_->limits.write_stall_timeout);
   std::size_t head_sent = 0;
 #if defined(__linux__)
   // The head waits in the kernel for the file's first bytes (MSG_MORE), so both leave together.
   WriteBuffers head_left{asio::buffer(head), asio::const_buffer()};
   if (!write_now(socket_, head_left, ec, MSG_MORE) && !ec) {
+    const Deadline write(*this, server_->limits.write_stall_timeout);
     co_await asio::async_write(socket_, head_left, asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec) co_return false;
@@ -791,9 +808,11 @@ asio::awaitable<bool> HttpConnection::write_file_body(const std::string& head,
     if (n == 0) co_return false;  // the file is shorter than announced
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      set_deadline(server_->limits.write_stall_timeout);
-      co_await socket_.async_wait(tcp::socket::wait_write,
-                                  asio::redirect_error(asio::use_awaitable, ec));
+      {
+        const Deadline write(*this, server_->limits.write_stall_timeout);
+        co_await socket_.async_wait(tcp::socket::wait_write,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (ec) co_return false;
       continue;
     }
@@ -803,10 +822,7 @@ asio::awaitable<bool> HttpConnection::write_file_body(const std::string& head,
     }
     co_return false;
   }
-  if (!copy) {
-    clear_deadline();
-    co_return true;
-  }
+  if (!copy) co_return true;
 #endif
   // Reads and writes in pieces; the head goes out with the first one.
   PooledBuffer buffer;
@@ -825,8 +841,10 @@ asio::awaitable<bool> HttpConnection::write_file_body(const std::string& head,
     std::array<asio::const_buffer, 2> buffers{
         asio::buffer(head.data() + head_sent, head.size() - head_sent),
         asio::buffer(buffer.text.data(), got)};
-    set_deadline(server_->limits.write_stall_timeout);
-    co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    {
+      const Deadline write(*this, server_->limits.write_stall_timeout);
+      co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) co_return false;
     head_sent = head.size();
     offset += got;
@@ -836,7 +854,6 @@ asio::awaitable<bool> HttpConnection::write_file_body(const std::string& head,
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
-  clear_deadline();
   co_return true;
 }
 
@@ -849,6 +866,9 @@ void HttpConnection::watch_request() {
 
 asio::awaitable<Response> HttpConnection::answer(Request& req, bool body_complete,
                                                  bool& client_gone) {
+  // The handler at work is bounded by its own limits (the upstream's, the body's), not by any
+  // of the connection's.
+  const Deadline handler(*this);
   in_pipeline_ = true;
   request_complete_ = body_complete;
   Response res;
@@ -902,17 +922,19 @@ asio::awaitable<void> HttpConnection::run() {
     if (server_->stopping) break;
     if (buffer_.size() == 0) {
       buffered_in_a_row = 0;
-      idle_ = true;
-      set_deadline(limits.idle_timeout);
       // Reading (rather than waiting for readiness) spares re-arming the socket: a read that
       // finds nothing waits for the next edge, and once the kernel has said the socket is empty
       // the read waits for it without trying (socket_read).
       boost::system::error_code ec;
-      const std::size_t n =
-          co_await socket_.async_read_some(DrainingRead(buffer_.prepare(IDLE_READ_BYTES)),
-                                           asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = 0;
+      {
+        const Deadline idle(*this, limits.idle_timeout);
+        idle_ = true;
+        n = co_await socket_.async_read_some(DrainingRead(buffer_.prepare(IDLE_READ_BYTES)),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+        idle_ = false;
+      }
       buffer_.commit(n);
-      idle_ = false;
       if (ec || n == 0 || server_->stopping) break;
     } else if (++buffered_in_a_row % BUFFERED_BEFORE_YIELD == 0) {
       // Requests that came together are answered in turn, and an answer the socket takes at
@@ -936,10 +958,9 @@ asio::awaitable<void> HttpConnection::run() {
     buffer_.consume(parser.put(buffer_.data(), ec));
     if (ec == http::error::need_more) {
       ec = {};
-      set_deadline(limits.header_timeout);
+      const Deadline rest_of_head(*this, limits.header_timeout);
       co_await http::async_read_header(socket_, buffer_, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
-      clear_deadline();
     }
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
