@@ -1,4 +1,5 @@
 // Forwarding seen from a client of the whole gateway: framing on keep-alive connections.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -127,6 +128,30 @@ TEST(GatewayForwarding, AClientThatLeavesCancelsItsUpstreamRequest) {
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(result.get());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+}
+
+// A backend that sends more after its answer (an answer given twice, a length counted short)
+// leaves bytes on its connection that belong to no request: the next request, however soon it
+// comes, gets its own answer, never those bytes.
+TEST(GatewayForwarding, BytesABackendSendsAfterItsAnswerNeverAnswerTheNextRequest) {
+  auto up = core_api([](RawUpstream::Conn& c, const std::string& head) {
+    const auto from = head.find(' ') + 1;
+    const std::string path = head.substr(from, head.find_first_of("? ", from) - from);
+    if (!c.write(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                             "Content-Length: {}\r\n\r\n{}",
+                             path.size(), path))) {
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+    return c.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nlate");
+  });
+  TestGateway gw({{"REELKEEP_API_KEY", "k"}}, core_at(*up));
+  for (const char* path : {"/api/v1/first", "/api/v1/video/second", "/api/v1/third"}) {
+    auto r = gw.get(path);
+    EXPECT_EQ(r.status, 200u) << path;
+    EXPECT_EQ(r.body, path);
+    std::this_thread::sleep_for(200ms);  // the late bytes are there; the next request follows
   }
 }
 

@@ -101,8 +101,6 @@ constexpr std::size_t LARGE_CHUNK = 256 * 1024;
 constexpr std::uint64_t DRAIN_LIMIT = 64 * 1024;
 // How often the deadlines of requests in flight are looked at (only while there are any).
 constexpr auto WATCH_TICK = std::chrono::milliseconds(100);
-// A pooled connection idle longer than this is checked before it is used again.
-constexpr auto PROBE_IDLE_AFTER = std::chrono::seconds(1);
 // How long an idle connection beyond the per-host cap is kept before it is closed.
 constexpr auto SURPLUS_GRACE = std::chrono::seconds(1);
 
@@ -191,7 +189,8 @@ struct Watch {
 };
 
 // Whether an idle connection is still as it was left: one the upstream has closed, or on which
-// it sent something unasked (a timeout answer), is not. One non-blocking peek.
+// it sent something unasked (a timeout answer, more than its answer's length, a second answer),
+// is not: those bytes would be read as the next request's answer. One non-blocking peek.
 bool quiet(Conn& c) {
   char byte;
   const ssize_t n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -233,15 +232,13 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   void mark_closed() { closed_.store(true, std::memory_order_release); }
 
-  // An idle connection to `endpoint` young enough to reuse, or null. A connection idle for a
-  // while (any connection when `always_look`) is looked at first.
-  std::unique_ptr<Conn> take(const tcp::endpoint& endpoint, bool always_look) {
+  // An idle connection to `endpoint` young enough to reuse and quiet (however briefly it was
+  // idle: a backend may send late bytes at once), or null.
+  std::unique_ptr<Conn> take(const tcp::endpoint& endpoint) {
     const auto now = Clock::now();
     for (;;) {
       auto c = take_young(endpoint, now);
-      if (!c || (!always_look && now - c->idle_since < PROBE_IDLE_AFTER) || quiet(*c)) {
-        return c;
-      }
+      if (!c || quiet(*c)) return c;
     }
   }
 
@@ -636,8 +633,7 @@ asio::awaitable<Exchange> exchange(LoopPool& pool, Watch& watch, const Target& t
   Exchange x;
   const auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    // A request that is never sent twice takes only a connection that looks alive.
-    auto conn = attempt == 0 && !isolated ? pool.take(target.endpoint, !idempotent) : nullptr;
+    auto conn = attempt == 0 && !isolated ? pool.take(target.endpoint) : nullptr;
     const bool reused = conn != nullptr;
     error_code ec;
     auto fail = [&](error_code code, std::string text) {
