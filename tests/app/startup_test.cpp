@@ -1,9 +1,15 @@
 // The real executable: flags, start-up lines, bind failure and the graceful stop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
+#include <thread>
 
 #include "forwarding/forwarding_fixture.hpp"
 #include "support/child_process.hpp"
@@ -149,6 +155,105 @@ TEST_F(Executable, ExitsCleanlyWhenOpenAnswersOutlastTheGracePeriod) {
   EXPECT_LT(took, 15s);
   EXPECT_TRUE(video.get().starts_with("HTTP/1.1 200 OK\r\n"));
   relay.get();
+}
+
+// Standard error that does not drain (a paused pager, a parent that stopped reading) or whose
+// reader is gone never holds up the stop. The test's pipe takes 64 KiB at most; requests with
+// long paths, each logged on the way in and out (the backends are not there), fill it.
+void fill_stderr(unsigned short port, int requests) {
+  const std::string path = "/api/v2/" + std::string(16 * 1024, 'p');
+  for (int i = 0; i < requests; ++i) EXPECT_EQ(http_request(port, "GET", path).status, 502u);
+}
+
+// A connection whose request head is still arriving: the stop waits for it.
+int start_a_request(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const std::string_view start = "GET /health HTTP/1.1\r\n";
+  EXPECT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(start.size()));
+  std::this_thread::sleep_for(300ms);  // read by the gateway: the connection is no longer idle
+  return fd;
+}
+
+// True once nothing accepts connections on `port` any more (at most `limit`).
+bool stops_listening(unsigned short port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket s(ioc);
+    boost::system::error_code ec;
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec == boost::asio::error::connection_refused) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST_F(Executable, AStopGoesOnWhileStandardErrorDoesNotDrain) {
+  const auto port = free_port();
+  auto e = env();
+  e["PROXY_BIND_ADDR"] = fmt::format("127.0.0.1:{}", port);
+  auto child = start(e);
+  // 100 requests log 3.2 MB, far beyond the pipe and what the gateway keeps waiting for it.
+  fill_stderr(port, 100);
+  const int in_flight = start_a_request(port);
+  child->signal(SIGTERM);
+  // The stop begins: nothing is accepted any more, the request in flight may still finish.
+  EXPECT_TRUE(stops_listening(port, 2s));
+  const std::string_view rest = "Host: localhost\r\n\r\n";
+  EXPECT_EQ(::send(in_flight, rest.data(), rest.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(rest.size()));
+  std::string answer(200, '\0');
+  const auto got = ::read(in_flight, answer.data(), answer.size());
+  ::close(in_flight);
+  ASSERT_GT(got, 0);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+
+  // Standard error is read again: it gets whole lines and one that says how many it missed (the
+  // stop's own among them), and the gateway ends with status 0.
+  std::vector<std::string> lines;
+  while (auto line = child->stderr_line(10s)) lines.push_back(std::move(*line));
+  EXPECT_EQ(child->wait(10s), 0);
+  const std::string prefix = "[proxy] Log: ";
+  const auto note = std::find_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.starts_with(prefix); });
+  ASSERT_NE(note, lines.end());
+  EXPECT_TRUE(note->ends_with(" lines dropped while standard error was blocked")) << *note;
+  EXPECT_GT(std::stoul(note->substr(prefix.size())), 0u) << *note;
+  for (const auto& line : lines) EXPECT_TRUE(line.starts_with("[proxy] ")) << line.substr(0, 80);
+}
+
+TEST_F(Executable, ASecondSignalEndsTheProcessWhileStandardErrorDoesNotDrain) {
+  const auto port = free_port();
+  auto e = env();
+  e["PROXY_BIND_ADDR"] = fmt::format("127.0.0.1:{}", port);
+  auto child = start(e);
+  fill_stderr(port, 8);
+  const int in_flight = start_a_request(port);
+  child->signal(SIGTERM);
+  EXPECT_TRUE(stops_listening(port, 2s));
+  EXPECT_EQ(child->wait(200ms), std::nullopt) << "the request in flight is waited for";
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(3s), 128 + SIGTERM);
+  ::close(in_flight);
+}
+
+TEST_F(Executable, AStopExitsWith0WhenStandardErrorsReaderIsGone) {
+  const auto port = free_port();
+  auto e = env();
+  e["PROXY_BIND_ADDR"] = fmt::format("127.0.0.1:{}", port);
+  auto child = start(e);
+  child->close_stderr();
+  fill_stderr(port, 2);  // logged lines meet the closed pipe
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(10s), 0);
 }
 
 TEST_F(Executable, WebServerModeLine) {

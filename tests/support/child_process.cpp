@@ -45,7 +45,7 @@ ChildProcess::~ChildProcess() {
     wait(std::chrono::seconds(5));
   }
   ::close(out_fd_);
-  ::close(err_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
 }
 
 std::optional<std::string> ChildProcess::stderr_line(std::chrono::milliseconds timeout) {
@@ -81,6 +81,11 @@ std::string ChildProcess::read_stdout() {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+void ChildProcess::close_stderr() {
+  if (err_fd_ >= 0) ::close(err_fd_);
+  err_fd_ = -1;
 }
 
 void ChildProcess::signal(int signo) {

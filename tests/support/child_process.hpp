@@ -24,6 +24,9 @@ class ChildProcess {
   std::optional<std::string> stderr_line(std::chrono::milliseconds timeout);
   // Everything written to standard output until the process closes it.
   std::string read_stdout();
+  // Closes the test's end of the standard error pipe: the process's writes to it fail from now
+  // on (EPIPE, or SIGPIPE where not ignored).
+  void close_stderr();
   void signal(int signo);
   pid_t pid() const { return pid_; }
   // The exit status, or nullopt when the process is still running after `timeout`.

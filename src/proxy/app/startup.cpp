@@ -65,6 +65,11 @@ StartupConfig read_startup_config() {
 
 namespace {
 
+// How long the last lines may wait for standard error before the process ends without them: at
+// exit, and after a second signal (which ends the process at once).
+constexpr auto FINAL_FLUSH_LIMIT = std::chrono::seconds(2);
+constexpr auto SECOND_SIGNAL_FLUSH_LIMIT = std::chrono::milliseconds(200);
+
 std::shared_ptr<PipelineConfig> assemble(asio::io_context& ioc, const StartupConfig& config) {
   auto pipeline = std::make_shared<PipelineConfig>();
   pipeline->state = config.state;
@@ -120,20 +125,22 @@ int start_proxy_server() {
   }
 
   // A database that cannot be opened is reported, and the gateway serves without it.
-  if (auto db = init_db(); !db.ok())
-    fmt::print(stderr, "[proxy] Database unavailable: {}\n", db.error());
+  if (auto db = init_db(); !db.ok()) log_line("[proxy] Database unavailable: {}", db.error());
 
   auto config = read_startup_config();
   Gateway gateway(ioc, config);
   gateway.server().use_workers(workers);
   if (auto error = gateway.bind()) {
-    fmt::print(stderr, "[proxy] Failed to bind {}: {}. Proxy will not be available.\n",
-               config.bind_address, *error);
+    log_line("[proxy] Failed to bind {}: {}. Proxy will not be available.", config.bind_address,
+             *error);
+    flush_log(FINAL_FLUSH_LIMIT);
     return 1;
   }
   // SIGTERM or SIGINT: stop accepting, let requests in flight finish for up to 10 seconds.
   // A second signal ends the process at once. Installed before the listening line, so a
-  // service manager that signals as soon as it sees the line is handled gracefully.
+  // service manager that signals as soon as it sees the line is handled gracefully. Its lines
+  // go through the log queue like every other: standard error may not drain (a paused pager)
+  // or have no reader left, and the stop must go on either way.
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   asio::steady_timer grace(ioc);
   bool stopping = false;
@@ -141,13 +148,12 @@ int start_proxy_server() {
       [&](const boost::system::error_code& ec, int signo) {
         if (ec) return;
         if (stopping) {
-          flush_log();
-          fmt::print(stderr, "[proxy] Second signal, exiting now\n");
+          log_text("[proxy] Second signal, exiting now");
+          flush_log(SECOND_SIGNAL_FLUSH_LIMIT);
           std::_Exit(128 + signo);
         }
         stopping = true;
-        flush_log();
-        fmt::print(stderr, "[proxy] Shutting down\n");
+        log_text("[proxy] Shutting down");
         signals.async_wait(on_signal);
         grace.expires_after(std::chrono::seconds(10));
         grace.async_wait([&](const boost::system::error_code& e) {
@@ -157,11 +163,10 @@ int start_proxy_server() {
       };
   signals.async_wait(on_signal);
 
-  fmt::print(stderr, "{}\n", gateway.listening_line());
+  log_text(gateway.listening_line());
   if (!env_var("REELKEEP_API_KEY") && get_api_key().empty()) {
-    fmt::print(stderr,
-               "[proxy] No core API key configured: set REELKEEP_API_KEY or put the key in {}\n",
-               api_key_file_path().string());
+    log_line("[proxy] No core API key configured: set REELKEEP_API_KEY or put the key in {}",
+             api_key_file_path().string());
   }
   gateway.start();
 
@@ -189,7 +194,7 @@ int start_proxy_server() {
   for (auto& loop : loops) loop->stop();
   for (auto& t : pool) t.join();
   wait_for_blocking_tasks(std::chrono::seconds(5));
-  flush_log();
+  flush_log(FINAL_FLUSH_LIMIT);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,12 @@ namespace {
 constexpr auto GATHER_DELAY = std::chrono::milliseconds(20);
 // A queue this long is written at once.
 constexpr std::size_t EAGER_BYTES = 256 * 1024;
+// The most that waits for standard error. While it does not drain (a paused pager, a terminal
+// stopped with Ctrl-S, a parent that stopped reading), lines beyond this are dropped and
+// counted; the gateway itself never waits for it. 1 MiB holds several thousand request lines,
+// so a pause of a few seconds under load loses nothing, and with the batch being written it
+// keeps what a blocked standard error costs under 2 MiB.
+constexpr std::size_t QUEUE_LIMIT = 1024 * 1024;
 
 void write_all(const std::string& text) {
   const char* p = text.data();
@@ -44,6 +51,13 @@ class LogWriter {
         started_ = true;
         std::thread([this] { run(); }).detach();
       }
+      // Once a line is dropped, so is every line until the writer takes the queue, so the note
+      // stands where the lines are missing. A line longer than the limit still goes into an
+      // empty queue.
+      if (dropped_ > 0 || (!queue_.empty() && queue_.size() + line.size() + 1 > QUEUE_LIMIT)) {
+        ++dropped_;
+        return;
+      }
       wake = queue_.empty() && idle_;
       queue_.append(line);
       queue_.push_back('\n');
@@ -52,13 +66,20 @@ class LogWriter {
     if (wake) ready_.notify_one();
   }
 
-  void flush() {
+  // Waits until what is queued now has been written, at most `limit` (none: as long as it
+  // takes); true when it has.
+  bool flush(std::optional<std::chrono::milliseconds> limit) {
     std::unique_lock lock(mutex_);
     const auto target = queued_total();
-    if (!started_) return;
+    if (!started_) return true;
     if (!queue_.empty()) flush_wanted_ = true;
     ready_.notify_one();
-    written_.wait(lock, [&] { return written_total_ >= target; });
+    const auto done = [&] { return written_total_ >= target; };
+    if (!limit) {
+      written_.wait(lock, done);
+      return true;
+    }
+    return written_.wait_for(lock, *limit, done);
   }
 
  private:
@@ -79,6 +100,14 @@ class LogWriter {
       flush_wanted_ = false;
       batch.clear();
       batch.swap(queue_);
+      // The last write went through: standard error drains again, so the lines dropped while
+      // it did not are reported, after the ones queued before them.
+      if (dropped_ > 0) {
+        batch += "[proxy] Log: ";
+        batch += std::to_string(dropped_);
+        batch += " lines dropped while standard error was blocked\n";
+        dropped_ = 0;
+      }
       taken_total_ += batch.size();
       lock.unlock();
       write_all(batch);
@@ -95,6 +124,7 @@ class LogWriter {
   std::string queue_;
   std::uint64_t taken_total_ = 0;
   std::uint64_t written_total_ = 0;
+  std::uint64_t dropped_ = 0;  // lines dropped since the writer last took the queue
   bool started_ = false;
   bool idle_ = false;
   bool flush_wanted_ = false;  // a flush waits: write what is queued without gathering more
@@ -131,7 +161,11 @@ void log_pieces(std::initializer_list<LogPiece> pieces) {
 }
 
 void flush_log() {
-  writer().flush();
+  writer().flush(std::nullopt);
+}
+
+bool flush_log(std::chrono::milliseconds limit) {
+  return writer().flush(limit);
 }
 
 }  // namespace reelkeep

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -13,7 +14,9 @@
 namespace reelkeep {
 
 // Queues one line (without its newline). It reaches standard error within about 20 ms,
-// whole and on a line of its own.
+// whole and on a line of its own; it never waits for standard error. While standard error does
+// not drain, lines beyond 1 MiB of queued text are dropped, and one line says how many once it
+// drains again.
 void log_text(std::string_view line);
 
 // Formats and queues one line.
@@ -40,8 +43,11 @@ struct LogPiece {
 // Queues one line made of `pieces` in order: the cheap form for the lines of every request.
 void log_pieces(std::initializer_list<LogPiece> pieces);
 
-// Writes every line queued so far before returning (used before the process exits, before
-// other output that must come after them, and by tests that read standard error).
+// Writes every line queued so far before returning (tests that read standard error).
 void flush_log();
+
+// The same, waiting at most `limit`: standard error may not drain at all (a paused pager, a
+// reader that stopped). True when everything queued was written.
+bool flush_log(std::chrono::milliseconds limit);
 
 }  // namespace reelkeep
