@@ -249,6 +249,7 @@ TEST_F(Executable, AStopExitsWith0WhenStandardErrorsReaderIsGone) {
   const auto port = free_port();
   auto e = env();
   e["PROXY_BIND_ADDR"] = fmt::format("127.0.0.1:{}", port);
+  e["REELKEEP_API_KEY"] = "k";
   auto child = start(e);
   child->close_stderr();
   fill_stderr(port, 2);  // logged lines meet the closed pipe

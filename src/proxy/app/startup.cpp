@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <csignal>
 #include <thread>
 
 #include "proxy/runtime/log.hpp"
@@ -104,6 +105,9 @@ std::string Gateway::listening_line() const {
 }
 
 int start_proxy_server() {
+  // A peer gone (a client, a backend, or standard error's reader) is an error code on the write
+  // that meets it, never the end of the process: from the first line on.
+  std::signal(SIGPIPE, SIG_IGN);
 #if defined(__GLIBC__)
   // Whole-file answers (the 300 KiB script bundle) otherwise go through mmap and munmap on every
   // request; keeping buffers up to 4 MiB in the heap cut that path's CPU about threefold.
