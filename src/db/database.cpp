@@ -85,7 +85,39 @@ std::optional<std::string> home_dir() {
   return std::nullopt;
 }
 
+// The store holds password hashes: its directory and files are its owner's alone.
+constexpr mode_t PRIVATE_DIR_MODE = S_IRWXU;             // 0700
+constexpr mode_t PRIVATE_FILE_MODE = S_IRUSR | S_IWUSR;  // 0600
+
+// Creates `dir` and every missing parent, owner-only; failures are left to whoever opens a file
+// there.
+void create_private_directories(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code ec;
+  for (auto p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    (void)::mkdir(it->c_str(), PRIVATE_DIR_MODE);
+  }
+}
+
+// Takes every permission of group and others away from `path`, when it exists and has any.
+void make_owner_only(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
+  (void)::chmod(path.c_str(), st.st_mode & S_IRWXU);
+}
+
 DbResult<Connection> open_at(const std::filesystem::path& file) {
+  // SQLite would create a missing file readable by everyone, and gives its -wal and -shm files
+  // the database file's mode: a missing file is created owner-only first (an empty file is an
+  // empty database).
+  if (const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, PRIVATE_FILE_MODE);
+      fd >= 0) {
+    ::close(fd);
+  }
   auto conn = Connection::open(file.string());
   if (!conn)
     return DbResult<Connection>::failure(fmt::format("Failed to open db: {}", conn.error()));
@@ -219,8 +251,7 @@ DbResult<std::filesystem::path> data_dir() {
   } else {
     return DbResult<std::filesystem::path>::failure("Failed to get home directory");
   }
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  create_private_directories(dir);
   return dir;
 }
 
@@ -261,7 +292,11 @@ DbResult<std::string> hash_password(std::string_view password) {
 DbStatus init_db() {
   auto dir = data_dir();
   if (!dir) return DbStatus::failure(dir.error());
-  auto conn = open_at(*dir / DB_FILE_NAME);
+  // A store made by an earlier version (or by hand) may be open to others: tightened here.
+  const auto file = *dir / DB_FILE_NAME;
+  make_owner_only(*dir);
+  for (const char* suffix : {"", "-wal", "-shm"}) make_owner_only(file.string() + suffix);
+  auto conn = open_at(file);
   if (!conn) return DbStatus::failure(conn.error());
 
   if (auto schema = conn->exec(SCHEMA); !schema) {

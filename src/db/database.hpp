@@ -27,18 +27,20 @@ inline constexpr unsigned ARGON2_OUTPUT_LEN = 32;
 inline constexpr unsigned ARGON2_SALT_LEN = 16;
 
 // The data directory: REELKEEP_DATA_DIR, else "{home}/reelkeep_studio/data/users". Creates it
-// (and its parents) when missing, ignoring failures. Fails only without a home directory.
+// (and its parents) owner-only (0700) when missing, ignoring failures. Fails only without a
+// home directory.
 DbResult<std::filesystem::path> data_dir();
 // The database file inside the data directory.
 DbResult<std::filesystem::path> db_path();
 
-// A new connection to the database file (created when missing), WAL journal, busy timeout
-// 5000 ms. The caller owns it.
+// A new connection to the database file (created owner-only, 0600, when missing), WAL
+// journal, busy timeout 5000 ms. The caller owns it.
 DbResult<Connection> get_conn();
 
-// Creates the schema (idempotent), upgrades old user tables, creates the default user when it
-// has no password, and keeps the connection open for the life of the process. Blocking; run
-// once at start-up.
+// Takes group and other permissions away from the data directory, the database file and its
+// -wal and -shm files, creates the schema (idempotent), upgrades old user tables, creates the
+// default user when it has no password, and keeps the connection open for the life of the
+// process. Blocking; run once at start-up.
 DbStatus init_db();
 
 // Argon2id hash of `password` with the parameters above and a fresh random salt, as a PHC

@@ -170,7 +170,55 @@ TEST(InitDb, EmptyEnvironmentPasswordMeansGenerated) {
   EXPECT_TRUE(verify_user("demo", generated_password(store))->has_value());
 }
 
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+// Sets the process's file creation mask for one test.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// The store holds password hashes: nobody but its owner may read it, however it came to be.
+TEST(InitDb, StoreIsItsOwnersAlone) {
+  ScopedUmask usual(022);
+  {
+    TempStore store;
+    init_capturing_stderr();  // keeps its connection open: the -wal and -shm files exist
+    EXPECT_EQ(mode_of(store.data_dir()), 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(mode_of(store.db_file().string() + suffix), 0600u) << suffix;
+    }
+  }
+  {
+    // A store left open to everyone by an earlier start is tightened.
+    TempStore store;
+    std::filesystem::create_directories(store.data_dir());
+    ::chmod(store.data_dir().c_str(), 0755);
+    RawDb raw(store.db_file());
+    raw.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      ASSERT_EQ(::chmod((store.db_file().string() + suffix).c_str(), 0644), 0) << suffix;
+    }
+    init_capturing_stderr();
+    EXPECT_EQ(mode_of(store.data_dir()), 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(mode_of(store.db_file().string() + suffix), 0600u) << suffix;
+    }
+  }
+}
+
 TEST(DbPath, DefaultsUnderHomeAndCreatesDirectories) {
+  ScopedUmask usual(022);
   TempStore base;
   {
     ScopedEnv env({{"HOME", (base.root() / "home").string()}});
@@ -178,6 +226,11 @@ TEST(DbPath, DefaultsUnderHomeAndCreatesDirectories) {
     ASSERT_TRUE(path.ok());
     EXPECT_EQ(*path, base.root() / "home/reelkeep_studio/data/users/demo.sqlite");
     EXPECT_TRUE(std::filesystem::is_directory(path->parent_path()));
+    // Every directory made for the store is its owner's alone.
+    for (const char* dir : {"home", "home/reelkeep_studio", "home/reelkeep_studio/data",
+                            "home/reelkeep_studio/data/users"}) {
+      EXPECT_EQ(mode_of(base.root() / dir), 0700u) << dir;
+    }
   }
   {
     ScopedEnv env({{"REELKEEP_DATA_DIR", (base.root() / "a/b/c").string()}});

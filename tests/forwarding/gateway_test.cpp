@@ -5,6 +5,7 @@
 #include <future>
 
 #include "forwarding/forwarding_fixture.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/http_client.hpp"
 #include "support/test_gateway.hpp"
 
@@ -153,6 +154,70 @@ TEST(GatewayForwarding, BytesABackendSendsAfterItsAnswerNeverAnswerTheNextReques
     EXPECT_EQ(r.body, path);
     std::this_thread::sleep_for(200ms);  // the late bytes are there; the next request follows
   }
+}
+
+TEST(GatewayForwarding, EveryMethodReachesTheBackendAsWrittenButConnect) {
+  FakeUpstream up;
+  BackendUrls backends = unreachable_backends();
+  backends.core_api = up.url();
+  TestGateway gw({{"REELKEEP_API_KEY", "k"}}, backends);
+  for (const char* method : {"QUERY", "PROPFIND", "PURGE", "get", "MKCOL"}) {
+    const std::string body = std::string("body of ") + method;
+    auto r = gw.request(method, "/api/v1/items?page=2", {}, body);
+    EXPECT_EQ(r.status, 200u) << method;
+    const auto seen = up.requests().back();
+    EXPECT_EQ(seen.method, method);
+    EXPECT_EQ(seen.target, "/api/v1/items?api_key=k&page=2") << method;
+    EXPECT_EQ(seen.body, body) << method;
+  }
+  const auto forwarded = up.requests().size();
+
+  // The gateway is no tunnel: CONNECT is refused whatever its target.
+  const std::string authority = "127.0.0.1:" + std::to_string(up.port());
+  for (const std::string& target : {authority, std::string("/api/v1/items")}) {
+    const auto reply =
+        raw_exchange(gw.port(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + authority +
+                                    "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 405 ")) << target << ": " << reply;
+  }
+  EXPECT_EQ(up.requests().size(), forwarded);
+}
+
+// Only a path ("/...") names something the gateway routes; "*" only with OPTIONS, which the
+// gateway answers itself. Nothing else reaches a handler or a backend.
+TEST(GatewayForwarding, RequestTargetsOtherThanAPathAreRefusedBeforeRouting) {
+  FakeUpstream core, vite;
+  BackendUrls backends = unreachable_backends();
+  backends.core_api = core.url();
+  backends.vite = vite.url();
+  TestGateway gw({{"REELKEEP_API_KEY", "k"}, {"PROXY_TO_VITE", "1"}}, backends);
+  const std::string core_authority = "127.0.0.1:" + std::to_string(core.port());
+  const std::string refused[] = {
+      "GET !",
+      "GET @" + core_authority + "/api/v1/items",
+      "GET :" + std::to_string(core.port()) + "/api/v1/items",
+      "GET " + core.url() + "/api/v1/items",
+      "GET *",
+      "POST *",
+      "GET api/v1/items",
+  };
+  for (const auto& line : refused) {
+    const auto reply =
+        raw_exchange(gw.port(), line + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << line << ": " << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nBad request")) << line << ": " << reply;
+  }
+  auto options =
+      raw_exchange(gw.port(), "OPTIONS * HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(options.starts_with("HTTP/1.1 200 ")) << options;
+  EXPECT_TRUE(core.requests().empty());
+  EXPECT_TRUE(vite.requests().empty());
+
+  // A path still goes where it always went.
+  EXPECT_EQ(gw.get("/@" + core_authority + "/x").status, 200u);
+  ASSERT_EQ(vite.requests().size(), 1u);
+  EXPECT_EQ(vite.requests().back().target, "/@" + core_authority + "/x");
+  EXPECT_TRUE(core.requests().empty());
 }
 
 }  // namespace

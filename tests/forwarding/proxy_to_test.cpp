@@ -124,24 +124,33 @@ TEST_F(ProxyToTest, TheApiKeyArrivesIntactWhateverItHolds) {
   }
 }
 
-TEST_F(ProxyToTest, MapsMethodsOutsideTheUsualSevenToGet) {
+TEST_F(ProxyToTest, SendsEveryMethodAsTheClientWroteIt) {
   FakeUpstream up;
   const std::pair<http::verb, const char*> cases[] = {
-      {http::verb::get, "GET"},           {http::verb::post, "POST"},
-      {http::verb::put, "PUT"},           {http::verb::delete_, "DELETE"},
-      {http::verb::head, "HEAD"},         {http::verb::options, "OPTIONS"},
-      {http::verb::patch, "PATCH"},       {http::verb::propfind, "PROPFIND"},
-      {http::verb::trace, "TRACE"},       {http::verb::connect, "CONNECT"},
-      {http::verb::unknown, "FROBNICATE"}};
+      {http::verb::get, "GET"},     {http::verb::post, "POST"},
+      {http::verb::put, "PUT"},     {http::verb::delete_, "DELETE"},
+      {http::verb::head, "HEAD"},   {http::verb::options, "OPTIONS"},
+      {http::verb::patch, "PATCH"}, {http::verb::propfind, "PROPFIND"},
+      {http::verb::trace, "TRACE"}, {http::verb::unknown, "FROBNICATE"},
+      {http::verb::unknown, "get"}};
   for (const auto& [verb, text] : cases) {
     auto req = make(verb, text, "/api/v1/m");
     auto res = forward(req, up.url());
     EXPECT_EQ(res.status, 200u) << text;
-    const std::string expected =
-        std::string_view("GET POST PUT DELETE HEAD OPTIONS PATCH").find(text) != std::string::npos
-            ? text
-            : "GET";
-    EXPECT_EQ(up.requests().back().method, expected) << text;
+    EXPECT_EQ(up.requests().back().method, text);
+  }
+}
+
+TEST(UpstreamUrl, NoPathReachesTheAuthority) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/x", "http://127.0.0.1:5173/x"},
+      {"@127.0.0.1:3002/api/v1/x", "http://127.0.0.1:5173/@127.0.0.1:3002/api/v1/x"},
+      {":3002/x", "http://127.0.0.1:5173/:3002/x"},
+      {"*", "http://127.0.0.1:5173/*"},
+      {"//127.0.0.1:3002/x", "http://127.0.0.1:5173//127.0.0.1:3002/x"},
+  };
+  for (const auto& [path, url] : cases) {
+    EXPECT_EQ(upstream_url("http://127.0.0.1:5173", path, "", false), url) << path;
   }
 }
 
@@ -236,8 +245,11 @@ TEST_F(ProxyToTest, ForwardsAnOversizedBodyAsEmptyAndACutOneNotAtAll) {
   big.set_body(std::string(11u << 20, 'x'));
   auto failing = make(http::verb::put, "PUT", "/api/v1/upload", {{"Transfer-Encoding", "chunked"}});
   failing.set_body_reader(std::make_shared<FailingBody>());
+  // The limit is 10 MiB: a body of exactly that goes whole, one byte more goes empty.
   auto within = make(http::verb::post, "POST", "/api/v1/upload");
-  within.set_body(std::string(FORWARD_BODY_LIMIT, 'y'));
+  within.set_body(std::string(10'485'760, 'y'));
+  auto just_over = make(http::verb::post, "POST", "/api/v1/upload");
+  just_over.set_body(std::string(10'485'761, 'z'));
 
   auto res = forward(big, up.url());
   EXPECT_EQ(res.status, 200u);
@@ -253,7 +265,12 @@ TEST_F(ProxyToTest, ForwardsAnOversizedBodyAsEmptyAndACutOneNotAtAll) {
 
   res = forward(within, up.url());
   EXPECT_EQ(res.status, 200u);
-  EXPECT_EQ(up.requests().back().body.size(), FORWARD_BODY_LIMIT);
+  EXPECT_EQ(up.requests().back().body.size(), 10'485'760u);
+
+  res = forward(just_over, up.url());
+  EXPECT_EQ(res.status, 200u);
+  EXPECT_EQ(up.requests().back().body, "");
+  EXPECT_EQ(up.requests().back().header("Content-Length"), "0");
 }
 
 TEST_F(ProxyToTest, DecidesBetweenStreamingAndBuffering) {
@@ -397,6 +414,31 @@ TEST_F(ProxyToTest, AnswersTheFinalLocationOfARedirect) {
   EXPECT_EQ(res.body, "new place");
   EXPECT_EQ(header(res, "Location"), "<absent>");
   EXPECT_EQ(header(res, "X-Where"), "new");
+}
+
+// A redirect to another backend is the answer the caller gets, but the key the gateway added
+// never leaves in it, even from a backend that echoes its query into the Location.
+TEST_F(ProxyToTest, ARedirectElsewhereReachesTheCallerWithoutTheKey) {
+  FakeUpstream other;
+  FakeUpstream up;
+  const std::string elsewhere = other.url() + "/api/v1/new";
+  up.respond([elsewhere](const RecordedRequest& r) {
+    const auto q = r.target.find('?');
+    const std::string query = q == std::string::npos ? "" : r.target.substr(q);
+    return FakeResponse{307, {{"Location", elsewhere + query}}, "moved", {}, {}};
+  });
+  for (const char* path : {"/api/v1/old", "/api/v1/video/old"}) {  // buffered, streamed
+    auto req = make(http::verb::get, "GET", std::string(path) + "?page=2&api_key=mine");
+    auto res = forward(req, up.url());
+    EXPECT_EQ(res.status, 307u) << path;
+    EXPECT_EQ(header(res, "Location"), elsewhere + "?page=2") << path;
+    EXPECT_EQ(body_of(res), "moved") << path;
+  }
+  // Without the key, the query is the caller's own.
+  auto plain = make(http::verb::get, "GET", "/api/v2/old?api_key=mine&page=2");
+  auto res = forward(plain, up.url(), false);
+  EXPECT_EQ(header(res, "Location"), elsewhere + "?api_key=mine&page=2");
+  EXPECT_TRUE(other.requests().empty());
 }
 
 TEST_F(ProxyToTest, AnswersUnreachableUpstreamWith502WithoutTheKey) {

@@ -148,8 +148,12 @@ TEST_F(ServiceActions, StopOutcomes) {
 }
 
 TEST_F(ServiceActions, StopOfTheEngineKillsWhatHoldsItsPort) {
-  ListenerProcess engine(8082);
   fx.launchctl("bootout", "", "Boot-out failed: 37: Operation already in progress\n", 37);
+  // Refused with nothing on the port: nothing was stopped.
+  EXPECT_EQ(
+      dump(stop("gde", 8082, "com.reelkeep.glyphdenengine")),
+      R"({"result":"failed","error":"bootout: Boot-out failed: 37: Operation already in progress"})");
+  ListenerProcess engine(8082);
   EXPECT_EQ(dump(stop("gde", 8082, "com.reelkeep.glyphdenengine")), R"({"result":"stopped"})");
   EXPECT_TRUE(engine.ended_within(2s));
   // Another key with the same message fails.

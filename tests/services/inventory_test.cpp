@@ -56,12 +56,14 @@ TEST(PipelineTools, RowsOfToolsServicesAndWorker) {
   EXPECT_EQ(find_row(doc["asr"], "talk_transcriber_plus")["detail"], "語音辨識 + 語者分離");
   EXPECT_EQ(doc["asr"][0]["version"], "not found");
 
-  // Face rows show their fixed path whether or not the program is there.
+  // Face rows show their fixed path whether or not the program is there: by default one in
+  // the home directory of whoever runs the gateway.
   EXPECT_EQ(doc["face"][0].dump(),
-            R"({"available":false,"category":"face","detail":"臉部偵測 — 輸出 bbox",)"
-            R"("key":"portrait_finder","name":"portrait_finder",)"
-            R"("path":"/Users/kalbrun/reelkeep_core/tools/cli/vision/out/release/portrait_finder",)"
-            R"("version":"not found"})");
+            fmt::format(R"({{"available":false,"category":"face","detail":"臉部偵測 — 輸出 bbox",)"
+                        R"("key":"portrait_finder","name":"portrait_finder",)"
+                        R"("path":"{}/reelkeep_core/tools/cli/vision/out/release/portrait_finder",)"
+                        R"("version":"not found"}})",
+                        fx.home().string()));
   EXPECT_EQ(find_row(doc["face"], "portrait_embedder")["detail"], "bbox 取圖 → 向量化 → Qdrant");
   const auto track = find_row(doc["face"], "track_keeper");
   EXPECT_EQ(track["available"], true);

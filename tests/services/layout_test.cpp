@@ -16,6 +16,30 @@ TEST(Layout, DefaultsDescribeTheStandardInstallation) {
   EXPECT_TRUE(l.log_candidates("llama").empty());
   EXPECT_EQ(l.tool_candidates("shot_splitter").size(), 4u);
   EXPECT_EQ(l.tools.size(), 10u);
+  // The product's own pieces are found under the home directory of whoever runs the gateway.
+  EXPECT_EQ(l.worker_path, "{home}/reelkeep/bin/reelkeep");
+  EXPECT_EQ(l.inventory_pg_isready, "{home}/pgsql/18.3/bin/pg_isready");
+  EXPECT_EQ(l.redis_cli, (std::vector<std::string>{"/opt/homebrew/bin/redis-cli",
+                                                   "{home}/opt_pgsql/bin/redis-cli"}));
+  EXPECT_EQ(l.tool_candidates("portrait_finder"),
+            std::vector<std::string>{
+                "{home}/reelkeep_core/tools/cli/vision/out/release/portrait_finder"});
+  EXPECT_EQ(l.tool_candidates("look_profiler"),
+            std::vector<std::string>{
+                "{home}/reelkeep_core/tools/cli/native/build/release/look_profiler"});
+  EXPECT_EQ(l.tool_candidates("shot_splitter"),
+            (std::vector<std::string>{
+                "{home}/reelkeep/bin/shot_splitter",
+                "{home}/reelkeep/tools/cli/vision/out/release/shot_splitter",
+                "{home}/reelkeep_core/tools/cli/vision/out/release/shot_splitter",
+                "{home}/reelkeep_core/scripts/vision_processors/out/release/shot_split"}));
+  // No default names one particular machine's user.
+  std::vector<std::string> every{l.worker_path, l.inventory_pg_isready, l.launch_agents_dir};
+  for (const auto* lists : {&l.logs, &l.tools})
+    for (const auto& [key, paths] : *lists) every.insert(every.end(), paths.begin(), paths.end());
+  every.insert(every.end(), l.redis_cli.begin(), l.redis_cli.end());
+  every.insert(every.end(), l.pg_isready.begin(), l.pg_isready.end());
+  for (const auto& path : every) EXPECT_FALSE(path.starts_with("/Users/")) << path;
   EXPECT_EQ(expand_home("{home}/a/{home}", "/h"), "/h/a//h");
   EXPECT_EQ(expand_home("{home}/x", ""), "/x");
 }

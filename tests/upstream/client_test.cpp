@@ -219,6 +219,44 @@ TEST_P(UpstreamClientTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
   EXPECT_EQ(too_many.code, UpstreamErrc::too_many_redirects);
 }
 
+// Only a redirect to the same backend is followed: one to another service, or to a name (which
+// would be looked up), is the answer itself, Location and body as the backend sent them.
+TEST_P(UpstreamClientTest, FollowsRedirectsOnlyWithinTheSameBackend) {
+  FakeUpstream other;
+  FakeUpstream up;
+  const std::string self = up.url() + "/final";
+  const std::string elsewhere = other.url() + "/final";
+  const std::string by_name = "http://localhost:" + std::to_string(up.port()) + "/final";
+  up.respond([&](const RecordedRequest& r) {
+    if (r.target == "/final") return FakeResponse{200, {}, "arrived", {}, {}};
+    const std::string& where = r.target == "/to-self"    ? self
+                               : r.target == "/to-other" ? elsewhere
+                                                         : by_name;
+    return FakeResponse{307, {{"Location", where}}, "moved", {}, {}};
+  });
+
+  auto followed = request("POST", up.url() + "/to-self");
+  followed.body = "data";
+  auto result = fetch(std::move(followed));
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.value->head.status, 200u);
+  EXPECT_EQ(result.value->body, "arrived");
+  ASSERT_EQ(up.requests().size(), 2u);
+  EXPECT_EQ(up.requests().back().method, "POST");  // 307 keeps the method and the body
+  EXPECT_EQ(up.requests().back().body, "data");
+
+  for (const auto& [path, location] :
+       {std::pair{"/to-other", elsewhere}, std::pair{"/to-name", by_name}}) {
+    auto answer = fetch(request("GET", up.url() + path));
+    ASSERT_TRUE(answer.ok()) << path << ": " << answer.error;
+    EXPECT_EQ(answer.value->head.status, 307u) << path;
+    EXPECT_EQ(answer.value->head.header("Location"), location) << path;
+    EXPECT_EQ(answer.value->body, "moved") << path;
+  }
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_EQ(up.requests().size(), 4u);
+}
+
 TEST_P(UpstreamClientTest, ErrorTextsNeverCarryTheUrl) {
   const std::string secret = "s3cret-key";
   auto refused = fetch(request("GET", "http://127.0.0.1:" + std::to_string(test::closed_port()) +
@@ -320,7 +358,12 @@ TEST_P(UpstreamClientTest, ResendsOnlyIdempotentRequestsAfterAConnectionDied) {
     if (++on_this_connection == 2) return false;
     return c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
-  for (std::string method : {"GET", "HEAD", "OPTIONS", "PUT", "DELETE", "POST", "PATCH"}) {
+  // Sent again: the methods a second copy of does no more than the first; never the others, nor
+  // a method the client cannot know (methods are case-sensitive).
+  const std::pair<std::string, bool> cases[] = {
+      {"GET", true},   {"HEAD", true},   {"OPTIONS", true}, {"PUT", true},    {"DELETE", true},
+      {"POST", false}, {"PATCH", false}, {"MKCOL", false},  {"PURGE", false}, {"get", false}};
+  for (const auto& [method, resent] : cases) {
     {
       std::lock_guard lock(mutex);
       seen.clear();
@@ -331,7 +374,7 @@ TEST_P(UpstreamClientTest, ResendsOnlyIdempotentRequestsAfterAConnectionDied) {
     if (method != "GET" && method != "HEAD") r.body = "data";
     auto result = fetch(std::move(r));
     std::lock_guard lock(mutex);
-    if (is_idempotent_method(method)) {
+    if (resent) {
       EXPECT_TRUE(result.ok()) << method << ": " << result.error;
       EXPECT_EQ(seen[method], 2) << method;
     } else {

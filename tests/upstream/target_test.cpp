@@ -90,7 +90,7 @@ TEST(TargetTest, RedirectHops) {
     const char* location;
     const char* next;  // null: the location cannot be resolved
     bool becomes_get;
-    bool same_origin;
+    bool same_backend;  // followed
   };
   const char* base = "http://127.0.0.1:1/a/b?x";
   const Case cases[] = {
@@ -100,6 +100,19 @@ TEST(TargetTest, RedirectHops) {
       {base, "GET", 302, "http://127.0.0.1:2/x", "http://127.0.0.1:2/x", false, false},
       {base, "GET", 302, "https://127.0.0.1:1/x", "https://127.0.0.1:1/x", false, false},
       {base, "GET", 302, "//other:1/x", "http://other:1/x", false, false},
+      // The same address under a name is another backend as far as the gateway can tell.
+      {base, "GET", 302, "http://localhost:1/x", "http://localhost:1/x", false, false},
+      {base, "GET", 302, "http://127.0.0.2:1/x", "http://127.0.0.2:1/x", false, false},
+      {base, "GET", 302, "http://127.0.0.1/x", "http://127.0.0.1/x", false, false},
+      {base, "GET", 302, "HTTP://127.0.0.1:1/x", "HTTP://127.0.0.1:1/x", false, true},
+      {base, "GET", 302, "http://127.0.0.1:01/x", "http://127.0.0.1:01/x", false, true},
+      // A scheme's default port is the port whether it is written or not.
+      {"http://127.0.0.1/a", "GET", 302, "http://127.0.0.1:80/b", "http://127.0.0.1:80/b", false,
+       true},
+      {"http://Example.test:80/a", "GET", 302, "//example.TEST/b", "http://example.TEST/b", false,
+       true},
+      {"http://127.0.0.1/a", "GET", 302, "https://127.0.0.1/b", "https://127.0.0.1/b", false,
+       false},
       {base, "POST", 301, "/n", "http://127.0.0.1:1/n", true, true},
       {base, "POST", 302, "/n", "http://127.0.0.1:1/n", true, true},
       {base, "POST", 307, "/n", "http://127.0.0.1:1/n", false, true},
@@ -119,7 +132,28 @@ TEST(TargetTest, RedirectHops) {
     ASSERT_TRUE(hop) << c.location;
     EXPECT_EQ(hop->url, c.next) << c.location;
     EXPECT_EQ(hop->becomes_get, c.becomes_get) << c.method << " " << c.status;
-    EXPECT_EQ(hop->same_origin, c.same_origin) << c.location;
+    EXPECT_EQ(hop->same_backend, c.same_backend) << c.url << " -> " << c.location;
+  }
+}
+
+TEST(TargetTest, ARedirectLeavesWithoutTheNamedQueryParameter) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:5173/x?api_key=k3y&page=2", "http://127.0.0.1:5173/x?page=2"},
+      {"/x?page=2&api_key=k3y", "/x?page=2"},
+      {"/x?a=1&api_key=k&b=2&api_key=again", "/x?a=1&b=2"},
+      {"/x?api_key=k3y", "/x"},
+      {"/x?api_key", "/x"},
+      {"/x?api_key=k#api_key=shown", "/x#api_key=shown"},
+      {"/x?api%5Fkey=k&api_key%3D=k&q=1", "/x?api_key%3D=k&q=1"},
+      // Only that name, whole: everything else stays exactly as it was.
+      {"/x?my_api_key=k&api_keys=2&API_KEY=3", "/x?my_api_key=k&api_keys=2&API_KEY=3"},
+      {"/x?a=1&&b=%zz", "/x?a=1&&b=%zz"},
+      {"/x?a=1&&api_key=k&", "/x?a=1&&"},
+      {"/api_key=k/y", "/api_key=k/y"},
+      {"", ""},
+  };
+  for (const auto& [location, expected] : cases) {
+    EXPECT_EQ(without_query_param(location, "api_key"), expected) << location;
   }
 }
 

@@ -116,6 +116,23 @@ bool is_foreign_origin(const PipelineConfig& config, const Request& req) {
            origin->starts_with(scheme) && ascii_iequals(origin->substr(scheme.size()), *host));
 }
 
+// The gateway serves resources named by a path ("/..."), and itself as a whole ("*") to OPTIONS.
+// It is no tunnel (CONNECT) and no forward proxy (absolute URLs); any other target would only
+// put the client's text where the gateway's own paths stand.
+std::optional<Response> request_line_layer(const Request& req) {
+  if (req.method() == http::verb::connect) return text_response(405, "Method not allowed");
+  const std::string_view target = req.target();
+  if (target.starts_with('/')) return std::nullopt;
+  if (target == "*" && req.method() == http::verb::options) return std::nullopt;
+  return text_response(400, "Bad request");
+}
+
+// OPTIONS "*" asks about the gateway itself, not about anything behind it.
+std::optional<Response> server_options_layer(const Request& req) {
+  if (req.target() == "*") return empty_response(200);
+  return std::nullopt;
+}
+
 std::optional<Response> body_limit_layer(const Request& req) {
   if (auto length = req.header("Content-Length")) {
     std::uint64_t n = 0;
@@ -157,11 +174,13 @@ std::optional<Response> preflight_layer(const PipelineConfig& config, const Requ
 // The layers ahead of the router, outside in. Each either lets the request on or answers it;
 // an answer from any but the last goes out without CORS headers.
 std::optional<Response> screen(const PipelineConfig& config, const Request& req) {
+  if (auto res = request_line_layer(req)) return res;
   if (auto res = host_layer(config, req)) return res;
   if (auto res = origin_layer(config, req)) return res;
   if (auto res = auth_layer(config.state, req)) return res;
   if (auto res = body_limit_layer(req)) return res;
-  return preflight_layer(config, req);
+  if (auto res = preflight_layer(config, req)) return res;
+  return server_options_layer(req);
 }
 
 }  // namespace

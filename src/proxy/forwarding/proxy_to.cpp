@@ -16,6 +16,7 @@
 #include "proxy/runtime/log.hpp"
 #include "proxy/upstream/client.hpp"
 #include "proxy/upstream/header_rules.hpp"
+#include "proxy/upstream/target.hpp"
 
 namespace reelkeep {
 
@@ -137,6 +138,9 @@ std::string upstream_url(std::string_view base_url, std::string_view path, std::
   const std::string_view key = attach_api_key ? std::string_view(encoded_api_key()) : "";
   url.reserve(base_url.size() + path.size() + query.size() + key.size() + 10);
   url.append(base_url);
+  // The base URL's authority is the only one: a path that does not begin with "/" ("@host:port",
+  // ":port") is put under the root rather than joined to the authority.
+  if (!path.starts_with('/')) url += '/';
   append_target_text(url, path);
   if (attach_api_key) url.append("?api_key=").append(key);
   bool has_question = url.find('?') != std::string::npos;
@@ -156,27 +160,6 @@ std::string upstream_url(std::string_view base_url, std::string_view path, std::
 }
 
 namespace {
-
-std::string_view upstream_method(http::verb verb) {
-  switch (verb) {
-    case http::verb::get:
-      return "GET";
-    case http::verb::post:
-      return "POST";
-    case http::verb::put:
-      return "PUT";
-    case http::verb::delete_:
-      return "DELETE";
-    case http::verb::head:
-      return "HEAD";
-    case http::verb::options:
-      return "OPTIONS";
-    case http::verb::patch:
-      return "PATCH";
-    default:
-      return "GET";
-  }
-}
 
 HeaderList upstream_headers(const http::fields& fields) {
   ConnectionTokens connection;
@@ -215,6 +198,21 @@ void filter_response_headers(HeaderFields& fields, bool checked) {
   }
 }
 
+// A redirect that was not followed goes to the caller as the backend sent it, but for the key:
+// a backend that echoes its query into the Location would hand it to the page.
+void hide_api_key(HeaderFields& fields) {
+  std::vector<std::string> locations;
+  bool changed = false;
+  for (const auto& f : fields) {
+    if (f.name() != http::field::location) continue;
+    locations.push_back(without_query_param(f.value(), "api_key"));
+    changed = changed || locations.back() != f.value();
+  }
+  if (!changed) return;
+  fields.erase(http::field::location);
+  for (const auto& l : locations) fields.insert(http::field::location, l);
+}
+
 }  // namespace
 
 asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::string_view base_url,
@@ -229,7 +227,9 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
   up.url = upstream_url(base_url, path, req.query(), attach_api_key);
   log_pieces({"[proxy] --> ", method, " ", path, " (", label, ") range=", or_dash(range)});
 
-  up.method = upstream_method(req.method());
+  // Every method goes out as the client wrote it (the server admits tokens only); CONNECT never
+  // gets this far.
+  up.method = method;
   up.headers = upstream_headers(req.headers());
 
   // A body cut short is never forwarded, not even in part; an over-long one goes out empty.
@@ -306,6 +306,7 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
       Response res;
       res.status = status;
       filter_response_headers(head.headers, head.lines_checked);
+      if (attach_api_key) hide_api_key(head.headers);
       res.headers = std::move(head.headers);
       res.stream = std::move(stream);  // the body passes through as it arrives
       co_return res;
@@ -338,6 +339,7 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
     log_pieces({"[proxy] <-- ", method, " ", path, " ", status, " ", data.size(), " ", elapsed,
                 "ms cl=", cl, " ar=", ar, " cr=", cr});
     filter_response_headers(head.headers, head.lines_checked);
+    if (attach_api_key) hide_api_key(head.headers);
     res.headers = std::move(head.headers);
     res.body = std::move(data);
     co_return res;

@@ -22,6 +22,7 @@ std::string loggable_text(std::string_view bytes);
 // `base_url` + `path` + the query: the key (percent-encoded) first when `attach_api_key`, a
 // client's own "api_key" pairs then dropped, empty pairs dropped. Bytes that cannot stand in a
 // request line (controls, space, non-ASCII) and "#" are percent-encoded; the rest stays as sent.
+// A path that does not begin with "/" gets one before it: no path changes the URL's authority.
 std::string upstream_url(std::string_view base_url, std::string_view path, std::string_view query,
                          bool attach_api_key);
 

@@ -197,11 +197,11 @@ asio::awaitable<ServiceActionResult> px_service_stop(const ServiceLayout& layout
   if (!out.started) co_return failed(fmt::format("bootout: {}", out.error));
   const auto message = launchctl_message(out);
   if (is_benign_bootout(message)) co_return stopped();
-  if (key == "gde") {
-    if (co_await px_port_ready(port)) {
-      if (auto owner = co_await px_port_owner(layout, port))
-        co_await px_sh(layout, fmt::format("kill {} 2>/dev/null", *owner));
-    }
+  // The engine's server may run outside its job: when its port still answers, whatever holds
+  // the port is ended and the stop counts. A refusal with nothing on the port is a failure.
+  if (key == "gde" && co_await px_port_ready(port)) {
+    if (auto owner = co_await px_port_owner(layout, port))
+      co_await px_sh(layout, fmt::format("kill {} 2>/dev/null", *owner));
     co_return stopped();
   }
   co_return failed(fmt::format("bootout: {}", message));

@@ -17,17 +17,17 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view CORE = "/Users/kalbrun/reelkeep_core/tools/cli";
+constexpr std::string_view CORE = "{home}/reelkeep_core/tools/cli";
 
 ServiceLayout make_defaults() {
   ServiceLayout l;
   l.search_path =
       "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
   l.launch_agents_dir = "{home}/Library/LaunchAgents";
-  l.redis_cli = {"/opt/homebrew/bin/redis-cli", "/Users/kalbrun/opt_pgsql/bin/redis-cli"};
+  l.redis_cli = {"/opt/homebrew/bin/redis-cli", "{home}/opt_pgsql/bin/redis-cli"};
   l.pg_isready = {"{home}/pgsql/18.3/bin/pg_isready", "/usr/local/bin/pg_isready",
                   "/opt/homebrew/bin/pg_isready"};
-  l.inventory_pg_isready = "/Users/kalbrun/pgsql/18.3/bin/pg_isready";
+  l.inventory_pg_isready = "{home}/pgsql/18.3/bin/pg_isready";
   l.logs = {
       {"core", {"{home}/reelkeep/log/reelkeep_api.log", "/tmp/reelkeep_start.log"}},
       {"redis",
@@ -50,10 +50,9 @@ ServiceLayout make_defaults() {
       {"portrait_finder", {vision + "portrait_finder"}},
       {"caption_reader", {vision + "caption_reader"}},
       {"shot_splitter",
-       {"/Users/kalbrun/reelkeep/bin/shot_splitter",
-        "/Users/kalbrun/reelkeep/tools/cli/vision/out/release/shot_splitter",
-        vision + "shot_splitter",
-        "/Users/kalbrun/reelkeep_core/scripts/vision_processors/out/release/shot_split"}},
+       {"{home}/reelkeep/bin/shot_splitter",
+        "{home}/reelkeep/tools/cli/vision/out/release/shot_splitter", vision + "shot_splitter",
+        "{home}/reelkeep_core/scripts/vision_processors/out/release/shot_split"}},
       {"look_profiler", {native + "look_profiler"}},
       {"talk_transcriber_plus", {native + "talk_transcriber_plus"}},
       {"voice_separator", {native + "voice_separator"}},
@@ -62,7 +61,7 @@ ServiceLayout make_defaults() {
       {"track_keeper", {native + "track_keeper"}},
       {"portrait_grouper", {native + "portrait_grouper"}},
   };
-  l.worker_path = "/Users/kalbrun/reelkeep/bin/reelkeep";
+  l.worker_path = "{home}/reelkeep/bin/reelkeep";
   return l;
 }
 

@@ -36,8 +36,6 @@ class UpstreamCategory final : public boost::system::error_category {
         return "Invalid request";
       case UpstreamErrc::too_many_redirects:
         return "Too many redirects";
-      case UpstreamErrc::invalid_redirect:
-        return "Invalid redirect location";
       case UpstreamErrc::header_too_large:
         return "Answer headers too large";
       case UpstreamErrc::failed:

@@ -46,6 +46,8 @@ struct UpstreamRequest {
   std::chrono::milliseconds connect_timeout{10'000};
   // From the start of the request until the last byte of the body; zero means none.
   std::chrono::milliseconds total_timeout{600'000};
+  // Redirects to the same backend (scheme, host and port) are followed; any other redirect is
+  // the answer.
   bool follow_redirects = true;
   int max_redirects = 10;  // redirects followed in a row; one more fails the request
   // A connection of its own, neither taken from nor returned to the pool (short-lived clients).
@@ -78,7 +80,6 @@ enum class UpstreamErrc {
   client_closed = 1,   // the client was dropped while the request ran
   invalid_request,     // a method that is not a token, or a request libcurl refused
   too_many_redirects,  // more redirects in a row than the request allows
-  invalid_redirect,    // a Location that leads nowhere
   header_too_large,    // an answer head, or one of its fields, too long to hold
   failed,              // anything else libcurl reports
 };

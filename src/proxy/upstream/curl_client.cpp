@@ -4,6 +4,7 @@
 #include "proxy/upstream/curl_client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,10 +21,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
+#include <charconv>
 #include <mutex>
 #include <stdexcept>
 
 #include "proxy/upstream/header_rules.hpp"
+#include "proxy/upstream/target.hpp"
 
 namespace reelkeep {
 
@@ -36,6 +39,8 @@ constexpr std::size_t STREAM_BUFFER_LIMIT = 512 * 1024;
 // while video reads in big pieces (twice the throughput of 16 KiB).
 constexpr long LARGE_BODY_RECEIVE_BUFFER = 512 * 1024;
 constexpr std::size_t EASY_POOL_LIMIT = 64;
+// A redirect's own body is read (and the connection kept) only when it is this small.
+constexpr std::uint64_t REDIRECT_DRAIN_LIMIT = 64 * 1024;
 
 // A suspended coroutine: its completion handler and the executor it resumes on.
 // (any_completion_handler's move assignment recurses forever in this Boost: only swap it.)
@@ -120,13 +125,6 @@ boost::system::error_code error_of(CURLcode rc) {
   }
 }
 
-std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (ascii_iequals(key, name)) return std::string_view(value);
-  }
-  return std::nullopt;
-}
-
 class CurlCore;
 
 // One request in flight. Shared by the strand (while curl owns the easy handle) and the
@@ -142,8 +140,8 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string url;
-  std::optional<std::string> body;
-  bool follow = true;
+  // Shared with the caller, which sends it again when a redirect keeps the method.
+  std::shared_ptr<const std::string> body;
   char errbuf[CURL_ERROR_SIZE] = {};
   // Why one of our callbacks failed the transfer; reported instead of curl's own text.
   std::string callback_error;
@@ -220,8 +218,10 @@ class CurlCore : public std::enable_shared_from_this<CurlCore> {
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 
   // Builds the easy handle on the caller's thread; nothing here touches the multi handle.
-  std::shared_ptr<Transfer> prepare(UpstreamRequest& req, boost::system::error_code& code,
-                                    std::string& error);
+  // `body` stands for the request's own (which is not read).
+  std::shared_ptr<Transfer> prepare(const UpstreamRequest& req,
+                                    std::shared_ptr<const std::string> body,
+                                    boost::system::error_code& code, std::string& error);
 
   // Starts the transfer and suspends until `ready` holds or the caller is cancelled.
   template <class Ready>
@@ -339,8 +339,9 @@ Transfer::~Transfer() {
 // ---------------------------------------------------------------------------------------------
 // Building a transfer (caller's thread)
 
-std::shared_ptr<Transfer> CurlCore::prepare(UpstreamRequest& req, boost::system::error_code& code,
-                                            std::string& error) {
+std::shared_ptr<Transfer> CurlCore::prepare(const UpstreamRequest& req,
+                                            std::shared_ptr<const std::string> body,
+                                            boost::system::error_code& code, std::string& error) {
   if (!is_http_token(req.method)) {
     code = UpstreamErrc::invalid_request;
     error = "Invalid request method";
@@ -353,10 +354,9 @@ std::shared_ptr<Transfer> CurlCore::prepare(UpstreamRequest& req, boost::system:
     error = "Out of memory";
     return nullptr;
   }
-  t->follow = req.follow_redirects;
-  t->url = std::move(req.url);
+  t->url = req.url;
   const bool head_method = req.method == "HEAD";
-  if (!head_method) t->body = std::move(req.body);
+  if (!head_method) t->body = std::move(body);
 
   // Headers. curl adds Accept, Content-Type (for a body) and Expect of its own unless told not
   // to; an empty value needs "Name;" since "Name:" removes the header.
@@ -405,11 +405,10 @@ std::shared_ptr<Transfer> CurlCore::prepare(UpstreamRequest& req, boost::system:
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(std::max(req.max_redirects, 0)));
+  // Redirects are followed by the caller, one hop at a time (only those to the same backend).
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_lifetime.count()));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // The path goes out as given, dot segments and all: the one the gateway decided on.
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
@@ -830,10 +829,6 @@ size_t CurlCore::take_header_line(Transfer& t, std::string_view line) {
   if (line.empty()) {  // end of one answer's headers
     const unsigned s = t.head.status;
     if (s >= 100 && s < 200) return n;
-    if (t.follow && s >= 300 && s < 400) {
-      auto location = find_header(t.raw_headers, "location");
-      if (location && !trim(*location).empty()) return n;  // curl follows it
-    }
     publish_head(t);
     queue_wake(t);
     return n;
@@ -962,8 +957,56 @@ class CurlClient final : public UpstreamClient {
   asio::awaitable<UpstreamResult<std::unique_ptr<UpstreamStream>>> open(
       UpstreamRequest request) override {
     auto core = core_;
+    std::shared_ptr<const std::string> body;
+    if (request.body) body = std::make_shared<const std::string>(std::move(*request.body));
+    request.body.reset();
+    for (int hops = 0;; ++hops) {
+      auto out = co_await open_one(core, request, body);
+      if (!out.ok() || !request.follow_redirects) co_return out;
+      auto& stream = *out.value;
+      const unsigned status = stream->head().status;
+      auto location =
+          is_followed_redirect(status) ? stream->head().header("location") : std::nullopt;
+      if (!location || trim(*location).empty()) co_return out;
+      // Only a redirect to the same backend is followed; any other is the answer.
+      auto hop = redirect_hop(request.url, request.method, status, *location);
+      if (!hop || !hop->same_backend) co_return out;
+      if (hops >= request.max_redirects) {
+        co_return UpstreamResult<std::unique_ptr<UpstreamStream>>::failure(
+            UpstreamErrc::too_many_redirects,
+            fmt::format("Maximum ({}) redirects followed", request.max_redirects));
+      }
+      if (hop->becomes_get) {
+        request.method = "GET";
+        body.reset();
+      }
+      // A small body is read so that curl can keep the connection; a larger one closes it.
+      auto length = stream->head().header("content-length");
+      std::uint64_t size = 0;
+      if (length &&
+          std::from_chars(length->data(), length->data() + length->size(), size).ec ==
+              std::errc() &&
+          size <= REDIRECT_DRAIN_LIMIT) {
+        std::string ignored;
+        boost::system::error_code ec;
+        while (co_await stream->next(ignored, ec)) {
+        }
+        if (ec == asio::error::operation_aborted) {
+          co_return UpstreamResult<std::unique_ptr<UpstreamStream>>::failure(ec, ec.message());
+        }
+      }
+      out.value.reset();
+      request.url = std::move(hop->url);
+    }
+  }
+
+ private:
+  // One request, no redirect followed.
+  static asio::awaitable<UpstreamResult<std::unique_ptr<UpstreamStream>>> open_one(
+      std::shared_ptr<CurlCore> core, const UpstreamRequest& request,
+      std::shared_ptr<const std::string> body) {
     UpstreamResult<std::unique_ptr<UpstreamStream>> out;
-    auto t = core->prepare(request, out.code, out.error);
+    auto t = core->prepare(request, std::move(body), out.code, out.error);
     if (!t) co_return out;
     AbandonGuard guard{*core, t};
     co_await core->start(t, [](const Transfer& x) { return x.head_ready || x.finished; });

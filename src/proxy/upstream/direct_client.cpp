@@ -959,15 +959,19 @@ asio::awaitable<Opened> direct_open(std::shared_ptr<DirectCore> core, UpstreamRe
       out.value.emplace(std::move(stream));
       co_return out;
     }
+    // Only a redirect to the same backend is followed; any other is the answer.
+    auto hop = redirect_hop(req.url, req.method, status, *location);
+    if (!hop || !hop->same_backend) {
+      Opened out;
+      out.value.emplace(std::move(stream));
+      co_return out;
+    }
     if (hops >= req.max_redirects) {
       co_return Opened::failure(UpstreamErrc::too_many_redirects,
                                 fmt::format("Maximum ({}) redirects followed", req.max_redirects));
     }
 
-    // The next hop's URL, method and headers, as the general client would build them.
-    auto hop = redirect_hop(req.url, req.method, status, *location);
-    if (!hop)
-      co_return Opened::failure(UpstreamErrc::invalid_redirect, "Invalid redirect location");
+    // The next hop's URL, method and body, as the general client would build them.
     if (hop->becomes_get) {
       req.method = "GET";
       req.body.reset();
@@ -984,11 +988,6 @@ asio::awaitable<Opened> direct_open(std::shared_ptr<DirectCore> core, UpstreamRe
 
     req.url = std::move(hop->url);
     auto next_target = core->target_for(req);
-    if (!hop->same_origin) {
-      std::erase_if(req.headers, [](const auto& h) {
-        return ascii_iequals(h.first, "authorization") || ascii_iequals(h.first, "cookie");
-      });
-    }
     if (!next_target) {
       auto general = core->general();
       if (!general) co_return Opened::failure(UpstreamErrc::client_closed, "Client closed");

@@ -203,6 +203,54 @@ bool is_followed_redirect(unsigned status) {
   return status >= 300 && status < 400 && status != 304;
 }
 
+namespace {
+
+// The port a URL names, else its scheme's default; 0 for neither.
+unsigned effective_port(const urls::url_view_base& u) {
+  if (u.has_port() && !u.port().empty()) return u.port_number();
+  switch (u.scheme_id()) {
+    case urls::scheme::http:
+      return 80;
+    case urls::scheme::https:
+      return 443;
+    default:
+      return 0;
+  }
+}
+
+bool same_backend(const urls::url_view_base& a, const urls::url_view_base& b) {
+  const unsigned port = effective_port(a);
+  return a.has_authority() && b.has_authority() && ascii_iequals(a.scheme(), b.scheme()) &&
+         ascii_iequals(a.encoded_host(), b.encoded_host()) && port != 0 &&
+         port == effective_port(b);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// True when `encoded`, its percent-escapes decoded, is `name`.
+bool decodes_to(std::string_view encoded, std::string_view name) {
+  std::size_t i = 0, j = 0;
+  for (; i < encoded.size() && j < name.size(); ++j) {
+    char c = encoded[i];
+    if (c == '%' && i + 2 < encoded.size() && hex_value(encoded[i + 1]) >= 0 &&
+        hex_value(encoded[i + 2]) >= 0) {
+      c = static_cast<char>(hex_value(encoded[i + 1]) * 16 + hex_value(encoded[i + 2]));
+      i += 3;
+    } else {
+      ++i;
+    }
+    if (c != name[j]) return false;
+  }
+  return i == encoded.size() && j == name.size();
+}
+
+}  // namespace
+
 std::optional<RedirectHop> redirect_hop(std::string_view url, std::string_view method,
                                         unsigned status, std::string_view location) {
   auto base = urls::parse_uri(url);
@@ -213,10 +261,39 @@ std::optional<RedirectHop> redirect_hop(std::string_view url, std::string_view m
   RedirectHop hop;
   hop.becomes_get =
       (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
-  hop.same_origin = next.scheme() == base->scheme() &&
-                    next.encoded_host_and_port() == base->encoded_host_and_port();
+  hop.same_backend = same_backend(*base, next);
   hop.url = std::string(next.buffer());
   return hop;
+}
+
+std::string without_query_param(std::string_view location, std::string_view name) {
+  const auto hash = location.find('#');
+  const std::string_view before = location.substr(0, hash);
+  const auto question = before.find('?');
+  if (question == std::string_view::npos) return std::string(location);
+  std::string_view query = before.substr(question + 1);
+
+  std::string kept;
+  bool removed = false, first = true;
+  for (;;) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    if (decodes_to(piece.substr(0, piece.find('=')), name)) {
+      removed = true;
+    } else {
+      if (!first) kept += '&';
+      kept += piece;
+      first = false;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  if (!removed) return std::string(location);
+
+  std::string out(before.substr(0, question));
+  if (!first) out.append("?").append(kept);
+  if (hash != std::string_view::npos) out += location.substr(hash);
+  return out;
 }
 
 }  // namespace reelkeep

@@ -37,19 +37,27 @@ struct Target {
 // carry). Dot segments stay: the path the gateway decided on is the path the upstream receives.
 std::optional<Target> parse_target(std::string_view url, const ProxyEnv& proxy);
 
-// Answers whose Location is followed: 3xx but 304.
+// Answers whose Location may be followed: 3xx but 304.
 bool is_followed_redirect(unsigned status);
 
 // The next request of a redirect chain.
 struct RedirectHop {
   std::string url;           // the Location resolved against the URL asked for, no fragment
   bool becomes_get = false;  // 303 (but for HEAD), and 301 or 302 after a POST: GET, no body
-  bool same_origin = false;  // same scheme, host and port: credentials may go along
+  // Same scheme, host and port (a scheme's default port counts as named): the same backend.
+  // Only such a redirect is followed; any other answer goes back to the caller as it came, so
+  // a backend cannot send the gateway to another service or to a host name.
+  bool same_backend = false;
 };
 
 // Where a redirect from `url` (asked for with `method`) answered with `status` and `location`
-// leads; nullopt when the location cannot be resolved.
+// leads; nullopt when the location cannot be resolved (it is then not followed either).
 std::optional<RedirectHop> redirect_hop(std::string_view url, std::string_view method,
                                         unsigned status, std::string_view location);
+
+// `location` without its query parameters named `name` (compared after percent-decoding); the
+// other parameters, in their order, and everything else stay as they were. Without such a
+// parameter the text comes back unchanged.
+std::string without_query_param(std::string_view location, std::string_view name);
 
 }  // namespace reelkeep
