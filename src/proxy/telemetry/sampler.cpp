@@ -10,6 +10,9 @@
 #ifdef __linux__
 #include "proxy/telemetry/linux_sampler.hpp"
 #endif
+#ifdef __APPLE__
+#include "proxy/telemetry/apple_sampler.hpp"
+#endif
 
 namespace reelkeep {
 
@@ -64,8 +67,9 @@ asio::awaitable<SwapUsage> read_sysctl_swap(std::optional<std::string> search_pa
 asio::awaitable<std::unique_ptr<MetricsSampler>> create_sampler() {
 #ifdef __linux__
   co_return co_await create_linux_sampler(linux_sampler_roots());
+#elif defined(__APPLE__)
+  co_return co_await create_apple_sampler();
 #else
-  // The Apple Silicon sampler is not built yet: callers take their fallback.
   co_return nullptr;
 #endif
 }

@@ -49,7 +49,7 @@ class MetricsSampler {
       std::chrono::milliseconds interval) = 0;
 };
 
-// This platform's sampler, or nullptr when the machine offers none (macOS for now).
+// This platform's sampler (Linux or macOS), or nullptr when the machine cannot be read.
 asio::awaitable<std::unique_ptr<MetricsSampler>> create_sampler();
 
 // Everything one request needs, in the order the handlers use it.
