@@ -4,14 +4,22 @@
 #  2. face crops with the partial decode against a full decode on a 1920x1080 frame (in-process,
 #     bench/face_crop_bench.cpp);
 #  3. 64 path thumbnails at once (real ffmpeg): all answered, ffmpeg runs never above the limit,
-#     and GET /health latency meanwhile.
+#     and GET /health latency meanwhile;
+#  4. frames by number: on a 2-minute 1080p H.264 video (30 fps, a key frame every 250 frames),
+#     frame 3500 against frame 30 and against counting 3500 frames with ffmpeg; on a 20-minute
+#     720p video, late frames against the frame at the same place in the first group; the first
+#     request of each file (which reads its frame table) on its own;
+#  5. a repeated path thumbnail with If-None-Match (304) against GET /health, 32 connections;
+#  6. GET /health latency while 32 late-frame requests run.
 #
 #   bench/media.sh [BIN]        BIN defaults to build/reelkeep-proxy (`make build`)
 #
 # Knobs (environment): BENCH_DURATION (seconds per wrk run, default 5), BENCH_REPS (default 3),
-# BENCH_PORT (gateway port, default 18932). A stand-in core API listens on 127.0.0.1:3002 (the
-# face scenario is skipped when that port is taken). Everything stays on 127.0.0.1, every run is
-# bounded in time, and what the script starts is stopped by its pid on exit.
+# BENCH_PORT (gateway port, default 18932), BENCH_WORK (where the two long videos are made once
+# and kept, default build/bench-media; making them takes minutes on a small machine). A stand-in
+# core API listens on 127.0.0.1:3002 (the face and frame scenarios are skipped when that port is
+# taken). Everything stays on 127.0.0.1, every run is bounded in time, and what the script
+# starts is stopped by its pid on exit.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -48,24 +56,49 @@ else
 fi
 
 # --- inputs ----------------------------------------------------------------------------------
+WORK=${BENCH_WORK:-$root/build/bench-media}
+mkdir -p "$WORK"
+# Makes $WORK/NAME with ffmpeg's arguments, unless an earlier run did.
+make_video() {
+  local out="$WORK/$1"
+  shift
+  [ -s "$out" ] && return 0
+  echo "(making $out once: this takes a while)"
+  nice -n 19 ffmpeg -nostdin -loglevel error -f lavfi "$@" -pix_fmt yuv420p -y "$out.tmp.mp4"
+  mv "$out.tmp.mp4" "$out"
+}
+V1080=h264-1080p-2min.mp4
+V720=h264-720p-20min.mp4
+make_video "$V1080" -i testsrc2=size=1920x1080:rate=30 -t 120 -c:v libx264 -preset veryfast \
+  -g 250 -sc_threshold 0
+make_video "$V720" -i testsrc2=size=1280x720:rate=30 -t 1200 -c:v libx264 -preset ultrafast \
+  -g 250 -sc_threshold 0
+
 ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=24 -frames:v 1 \
   -q:v 2 -y "$TMP/frame.jpg"
 # A key frame every 2 seconds, as in ordinary recordings.
 ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=1280x720:rate=24 -t 10 -g 48 \
   -pix_fmt yuv420p -y "$TMP/video.mp4"
 
-# A stand-in core API: every GET is answered with the frame.
+# A stand-in core API: the file records of the two long videos; every other GET is answered
+# with the frame.
 cat >"$TMP/core.py" <<PY
-import http.server, sys
+import http.server, json, re, sys
 data = open("$TMP/frame.jpg", "rb").read()
+files = {"v1080": "$WORK/$V1080", "v720": "$WORK/$V720"}
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def do_GET(self):
+        m = re.fullmatch(r"/api/v1/file/([^/?]+)(\\?.*)?", self.path)
+        if m and m.group(1) in files:
+            body, ctype = json.dumps({"file_path": files[m.group(1)]}).encode(), "application/json"
+        else:
+            body, ctype = data, "image/jpeg"
         self.send_response(200)
-        self.send_header("Content-Type", "image/jpeg")
-        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(data)
+        self.wfile.write(body)
     def log_message(self, *a):
         pass
 http.server.ThreadingHTTPServer(("127.0.0.1", 3002), H).serve_forever()
@@ -137,3 +170,107 @@ echo "== 64 path thumbnails at once (1280x720 video, limit $JOBS)"
 echo "  answered 200: $ok of 64 in ${took}s; most ffmpeg runs at once: $most"
 echo "  GET /health meanwhile (4 connections): p50 ${hp50} ms, p99 ${hp99} ms, $hrps req/s"
 echo "  GET /health alone just before:          p50 ${bp50} ms, p99 ${bp99} ms"
+
+# --- frames by number ------------------------------------------------------------------------
+# Seconds of one GET ("nan" and a line on stderr unless it answers 200).
+get_time() {
+  local out
+  out=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' "$1")
+  if [ "${out%% *}" != 200 ]; then
+    echo "  $1 answered ${out%% *}" >&2
+    echo nan
+    return
+  fi
+  echo "${out#* }"
+}
+frame_url() { echo "$BASE/api/v1/media/frame?file_uuid=$1&frame=$2"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+if [ "$have_core" = 1 ]; then
+  # The first request of each file reads its frame table (ffprobe over every packet).
+  first1080=$(get_time "$(frame_url v1080 1)")
+  first720=$(get_time "$(frame_url v720 1)")
+  f30=() f3499=() f3500=() c3500=()
+  for rep in $(seq 1 "$REPS"); do
+    f30+=("$(get_time "$(frame_url v1080 30)")")
+    f3500+=("$(get_time "$(frame_url v1080 3500)")")
+    f3499+=("$(get_time "$(frame_url v1080 3499)")")
+    # Counting, as the endpoint did before: ffmpeg with the same arguments and priority.
+    start=$(date +%s.%N)
+    nice -n 10 ffmpeg -nostdin -i "file:$WORK/$V1080" -vf 'select=eq(n\,3500)' -vframes 1 \
+      -q:v 2 -f mjpeg - >/dev/null 2>&1
+    c3500+=("$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.3f", e - s }')")
+  done
+  m30=$(printf '%s\n' "${f30[@]}" | median)
+  m3500=$(printf '%s\n' "${f3500[@]}" | median)
+  m3499=$(printf '%s\n' "${f3499[@]}" | median)
+  mc=$(printf '%s\n' "${c3500[@]}" | median)
+  echo "== Frames of a 2-minute 1080p H.264 video, 30 fps, key frame every 250 (medians of $REPS)"
+  echo "  frame 30              ${m30} s"
+  echo "  frame 3500            ${m3500} s  ($(ratio "$m3500" "$m30")x frame 30)"
+  echo "  frame 3499            ${m3499} s  ($(ratio "$m3499" "$m30")x frame 30; a whole group decoded)"
+  echo "  counting to 3500      ${mc} s  (frame 3500 $(ratio "$mc" "$m3500")x faster)"
+  echo "  first request (reads the frame table, then frame 1): ${first1080} s"
+
+  # The same place in a group of pictures costs the same wherever the group lies.
+  echo "== Frames of a 20-minute 720p video, 30 fps, 36000 frames (medians of $REPS)"
+  echo "  first request (reads the frame table, then frame 1): ${first720} s"
+  for pair in 200:5200 200:17700 200:35950 249:35999; do
+    early=${pair%%:*} late=${pair#*:}
+    e=() l=()
+    for rep in $(seq 1 "$REPS"); do
+      e+=("$(get_time "$(frame_url v720 "$early")")")
+      l+=("$(get_time "$(frame_url v720 "$late")")")
+    done
+    me=$(printf '%s\n' "${e[@]}" | median)
+    ml=$(printf '%s\n' "${l[@]}" | median)
+    echo "  frame $late ${ml} s against frame $early ${me} s: $(ratio "$ml" "$me")x"
+  done
+else
+  echo "(port 3002 is taken: frame benchmarks skipped)"
+fi
+
+# --- a repeated thumbnail with If-None-Match -------------------------------------------------
+THUMB="$BASE/api/v1/file/thumbnail?path=$TMP/video.mp4&frame=30"
+etag=$(curl -s -D - -o /dev/null "$THUMB" |
+  awk 'tolower($1) == "etag:" { sub(/\r$/, ""); sub(/^[^:]*: */, ""); print }')
+code=$(curl -s -o /dev/null -w '%{http_code}' -H "If-None-Match: $etag" "$THUMB")
+health=() cond=()
+for rep in $(seq 1 "$REPS"); do
+  read -r rps _ _ _ <<<"$(wrk --latency -t1 -c32 -d"${DURATION}s" "$BASE/health" | parse_wrk)"
+  health+=("$rps")
+  read -r rps _ _ bad <<<"$(wrk --latency -t1 -c32 -d"${DURATION}s" -H "If-None-Match: $etag" \
+    "$THUMB" | parse_wrk)"
+  cond+=("$rps")
+  [ "$bad" = 0 ] || echo "  conditional thumbnails: $bad answers were not 2xx or 3xx" >&2
+done
+h=$(printf '%s\n' "${health[@]}" | median)
+c=$(printf '%s\n' "${cond[@]}" | median)
+echo "== A repeated thumbnail with If-None-Match ($code), 32 connections (medians of $REPS x ${DURATION}s)"
+echo "  GET /health             $h req/s"
+echo "  thumbnail, not modified $c req/s  ($(ratio "$c" "$h")x)"
+
+# --- /health while 32 late frames are decoded ------------------------------------------------
+if [ "$have_core" = 1 ]; then
+  # 32 frames late in their groups, spread over the 20-minute video.
+  late_burst() {
+    for i in $(seq 0 31); do echo $(((i * 37 % 140 + 3) * 250 + 150 + i)); done |
+      xargs -P 32 -I{} curl -s -o /dev/null -w '%{http_code}\n' "$(frame_url v720 {})" \
+        >"$TMP/late_codes"
+  }
+  start=$(date +%s.%N)
+  late_burst # how long a burst takes
+  took=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
+  wrk_for=$(awk -v t="$took" 'BEGIN { printf "%d", t > 2 ? t - 1 : 1 }')
+  read -r _ bp50 bp99 _ <<<"$(wrk --latency -t1 -c4 -d"${wrk_for}s" "$BASE/health" | parse_wrk)"
+  late_burst &
+  BURST_PID=$!
+  PIDS+=($BURST_PID)
+  sleep 0.5
+  read -r hrps hp50 hp99 _ <<<"$(wrk --latency -t1 -c4 -d"${wrk_for}s" "$BASE/health" | parse_wrk)"
+  wait "$BURST_PID" || true
+  ok=$(grep -c '^200$' "$TMP/late_codes" || true)
+  echo "== GET /health while 32 late frames of the 720p video are decoded (limit $JOBS ffmpeg runs)"
+  echo "  frames answered 200: $ok of 32; a burst takes about ${took}s"
+  echo "  GET /health meanwhile (4 connections): p50 ${hp50} ms, p99 ${hp99} ms, $hrps req/s"
+  echo "  GET /health alone just before:          p50 ${bp50} ms, p99 ${bp99} ms"
+fi

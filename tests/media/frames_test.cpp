@@ -1,6 +1,7 @@
 #include "proxy/media/frames.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -40,8 +42,8 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// A stand-in ffmpeg: records its arguments (one per line, "--" after each run) and behaves as
-// the "mode" file of its directory says.
+// A stand-in ffmpeg (and an ffprobe that fails): records its arguments (one per line, "--" after
+// each run) and behaves as the "mode" file of its directory says.
 class FakeFfmpeg {
  public:
   FakeFfmpeg() {
@@ -59,6 +61,10 @@ class FakeFfmpeg {
                    "  *) printf 'JPEG';;\n"
                    "esac\n");
     ::chmod(script.c_str(), 0755);
+    // ffprobe finds no table in these files, so frames are counted.
+    const auto probe = dir.path() / "ffprobe";
+    write_file(probe, "#!/bin/sh\necho probe >> '" + dir.str() + "/probes'\nexit 1\n");
+    ::chmod(probe.c_str(), 0755);
   }
   void mode(std::string_view m) { write_file(dir.path() / "mode", m); }
   // The argument lists of the runs so far.
@@ -122,6 +128,14 @@ class FramesTest : public test::MediaFixture {
   std::string thumb(std::string_view query) {
     auto res = call(get_file_thumbnail_by_path_handler, "/t?" + std::string(query));
     return std::to_string(res.status) + " " + res.body;
+  }
+
+  // A GET with If-None-Match (none when empty).
+  Response conditional_get(HandlerFn handler, std::string target, std::string_view inm) {
+    http::fields headers;
+    if (!inm.empty()) headers.set(http::field::if_none_match, inm);
+    Request req(http::verb::get, "GET", std::move(target), std::move(headers));
+    return run(handler(req, state));
   }
 
   FakeFfmpeg ffmpeg;
@@ -265,6 +279,98 @@ TEST_F(FramesTest, EveryFailureHasItsAnswer) {
   EXPECT_THAT(res.body, Not(HasSubstr("s3cr3t")));
 }
 
+std::string header(const Response& r, http::field name) {
+  auto it = r.headers.find(name);
+  return it == r.headers.end() ? std::string() : std::string(it->value());
+}
+
+// Moves the file's modification time one second on, keeping its bytes.
+void touch_later(const fs::path& p) {
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec += 1;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+TEST_F(FramesTest, PicturesCarryValidatorsAndAnUnchangedFileIsNotDecodedAgain) {
+  const auto still = out.path() / "poster.png";
+  write_file(still, "png bytes");
+  struct Case {
+    std::string name;
+    HandlerFn handler;
+    std::string target;
+    fs::path file;
+    bool weak;           // a decoded picture
+    bool asks_the_core;  // the frame endpoint still looks the file up
+  };
+  const std::vector<Case> cases = {
+      {"thumbnail", get_file_thumbnail_by_path_handler, "/t?frame=7&path=" + video.string(), video,
+       true, false},
+      {"frame", get_frame_handler, "/f?file_uuid=u&frame=7", video, true, true},
+      {"still thumbnail", get_file_thumbnail_by_path_handler, "/t?path=" + still.string(), still,
+       false, false},
+      {"still frame", get_frame_handler, "/f?file_uuid=s&frame=7", still, false, true},
+  };
+  core->respond([&](const RecordedRequest& r) {
+    const auto& file = r.target.find("/s?") != std::string::npos ? still : video;
+    return answer(200, nlohmann::json{{"file_path", file.string()}}.dump());
+  });
+  std::set<std::string> etags;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto get = [&](std::string_view inm) {
+      return conditional_get(c.handler, c.target, inm);
+    };
+    auto first = get("");
+    ASSERT_EQ(first.status, 200u);
+    const auto etag = header(first, http::field::etag);
+    EXPECT_THAT(etag, StartsWith(c.weak ? "W/\"" : "\""));
+    EXPECT_EQ(etag.back(), '"');
+    EXPECT_EQ(header(first, http::field::cache_control), "no-cache");
+    etags.insert(etag);
+
+    const auto runs = ffmpeg.runs().size();
+    const auto lookups = core->requests().size();
+    const std::string opaque = c.weak ? etag.substr(2) : etag;
+    for (const auto& inm :
+         std::vector<std::string>{etag, "\"other\", W/" + opaque, "W/\"x\",\t" + opaque, "*"}) {
+      auto again = get(inm);
+      EXPECT_EQ(again.status, 304u) << inm;
+      EXPECT_EQ(again.body, "");
+      EXPECT_EQ(header(again, http::field::etag), etag);
+      EXPECT_EQ(header(again, http::field::cache_control), "no-cache");
+    }
+    EXPECT_EQ(ffmpeg.runs().size(), runs);  // nothing decoded
+    EXPECT_EQ(core->requests().size(), lookups + (c.asks_the_core ? 4 : 0));
+    for (const auto& inm :
+         std::vector<std::string>{"\"other\"", "W/\"" + etag, etag.substr(0, etag.size() - 1)}) {
+      EXPECT_EQ(get(inm).status, 200u) << inm;
+    }
+
+    // A changed file gets a new tag; the old one no longer spares the decoding.
+    touch_later(c.file);
+    auto changed = get(etag);
+    EXPECT_EQ(changed.status, 200u);
+    EXPECT_NE(header(changed, http::field::etag), etag);
+    etags.insert(header(changed, http::field::etag));
+  }
+  // A tag for each version, except that a still image is the same from both endpoints.
+  EXPECT_EQ(etags.size(), 2 * cases.size() - 1);
+
+  // Another frame, another tag; an answer that is no picture carries none.
+  auto frame8 = conditional_get(get_frame_handler, "/f?file_uuid=u&frame=8", "");
+  EXPECT_EQ(etags.count(header(frame8, http::field::etag)), 0u);
+  ffmpeg.mode("fail");
+  auto failed = conditional_get(get_frame_handler, "/f?file_uuid=u&frame=9", "");
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_EQ(header(failed, http::field::etag), "");
+  EXPECT_EQ(header(failed, http::field::cache_control), "");
+  // A directory has no versions to tell apart: no tag, and If-None-Match changes nothing.
+  auto dir = conditional_get(get_file_thumbnail_by_path_handler, "/t?path=" + out.str(), "*");
+  EXPECT_EQ(dir.status, 500u);
+}
+
 TEST_F(FramesTest, NoFfmpegOnTheSearchPathIsAnExtractionFailure) {
   env.reset();
   env = std::make_unique<ScopedEnv>(std::map<std::string, std::string>{{"PATH", out.str()}});
@@ -391,6 +497,35 @@ TEST(FramesThroughTheGateway, ADepartedClientKillsItsRunAndGivesUpItsPlace) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_THAT(runs[0][3], HasSubstr("a.mp4"));
   EXPECT_THAT(runs[1][3], HasSubstr("c.mp4"));  // b gave its place up
+}
+
+TEST(FramesThroughTheGateway, HeadAnswersWithTheHeadersOfGet) {
+  FakeFfmpeg ffmpeg;
+  TempDir files;
+  write_file(files.path() / "v.mp4", "v");
+  test::TestGateway gateway({{"PATH", ffmpeg.search_path()}, {"REELKEEP_API_KEY", "k"}});
+  const auto target = "/api/v1/file/thumbnail?frame=3&path=" + (files.path() / "v.mp4").string();
+  const auto get = gateway.get(target);
+  ASSERT_EQ(get.status, 200u);
+  const auto etag = get.header("ETag");
+  ASSERT_FALSE(etag.empty());
+  const auto head = gateway.request("HEAD", target);
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+  for (const char* name : {"ETag", "Cache-Control", "Content-Type"}) {
+    EXPECT_EQ(head.header(name), get.header(name)) << name;
+  }
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
+  EXPECT_EQ(ffmpeg.runs().size(), 2u);
+
+  for (const char* method : {"GET", "HEAD"}) {
+    const auto cond = gateway.request(method, target, {{"If-None-Match", etag}});
+    EXPECT_EQ(cond.status, 304u) << method;
+    EXPECT_EQ(cond.body, "");
+    EXPECT_EQ(cond.header("ETag"), etag);
+    EXPECT_EQ(cond.header("Cache-Control"), "no-cache");
+  }
+  EXPECT_EQ(ffmpeg.runs().size(), 2u);
 }
 
 TEST(FramesThroughTheGateway, NoMoreRunsAtOnceThanTheLimit) {

@@ -196,6 +196,25 @@ asio::awaitable<bool> path_exists(std::string path) {
   co_return co_await run_blocking([path = std::move(path)] { return exists_now(path); });
 }
 
+asio::awaitable<std::optional<FileIdentity>> file_identity(std::string path) {
+  co_return co_await run_blocking([path = std::move(path)]() -> std::optional<FileIdentity> {
+    struct stat st;
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
+      return std::nullopt;
+    }
+#ifdef __APPLE__
+    const auto& mtime = st.st_mtimespec;
+#else
+    const auto& mtime = st.st_mtim;
+#endif
+    FileIdentity id;
+    id.regular = S_ISREG(st.st_mode);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.mtime_ns = static_cast<std::int64_t>(mtime.tv_sec) * 1'000'000'000 + mtime.tv_nsec;
+    return id;
+  });
+}
+
 asio::awaitable<FileRead> read_whole_file(std::string path, bool utf8) {
   co_return co_await run_blocking([path = std::move(path), utf8] { return read_now(path, utf8); });
 }

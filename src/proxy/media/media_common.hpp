@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,15 @@ struct FileRead {
 };
 // Whether the path exists (a directory does); a path holding a NUL byte does not.
 asio::awaitable<bool> path_exists(std::string path);
+
+// What a path names, by its metadata: enough to tell one version of a file from another.
+struct FileIdentity {
+  bool regular = false;  // a regular file (not a directory or a device)
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
+};
+// The path's identity, or nullopt when it does not exist (as for path_exists).
+asio::awaitable<std::optional<FileIdentity>> file_identity(std::string path);
 // Reads the whole file; `missing` when it does not exist, `failed` when it cannot be read (a
 // directory, no permission) or, with `utf8`, is not valid UTF-8.
 asio::awaitable<FileRead> read_whole_file(std::string path, bool utf8 = false);

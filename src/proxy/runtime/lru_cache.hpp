@@ -1,4 +1,5 @@
-// A least-recently-used map from text keys to values, and a handle that holds its lock.
+// Least-recently-used maps from text keys to values (bounded by count or by bytes), and a handle
+// that holds a process-wide cache's lock.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +59,66 @@ class LruCache {
  private:
   using Entry = std::pair<std::string, V>;
   std::size_t capacity_;
+  std::list<Entry> entries_;  // most recently used first
+  std::unordered_map<std::string, typename std::list<Entry>::iterator> index_;
+};
+
+// A least-recently-used map bounded by the bytes its entries take rather than by their number:
+// each entry is put with its size (its key's length is added), and the least recently used
+// entries go until the new one fits. An entry larger than the whole bound is not kept. Not
+// synchronised by itself, like LruCache.
+template <class V>
+class ByteBoundedLru {
+ public:
+  explicit ByteBoundedLru(std::size_t capacity_bytes) : capacity_(capacity_bytes) {}
+
+  // The value for `key`, marked as the most recently used; nullptr when absent.
+  const V* find(std::string_view key) {
+    auto it = index_.find(std::string(key));
+    if (it == index_.end()) return nullptr;
+    entries_.splice(entries_.begin(), entries_, it->second);
+    return &it->second->value;
+  }
+  // Adds or replaces the entry for `key`, which takes `bytes` besides its key.
+  void put(std::string key, V value, std::size_t bytes) {
+    remove(key);
+    const std::size_t cost = bytes + key.size();
+    if (cost > capacity_) return;
+    while (used_ + cost > capacity_) {
+      used_ -= entries_.back().cost;
+      index_.erase(entries_.back().key);
+      entries_.pop_back();
+    }
+    entries_.push_front(Entry{std::move(key), std::move(value), cost});
+    index_.emplace(entries_.front().key, entries_.begin());
+    used_ += cost;
+  }
+  bool remove(std::string_view key) {
+    auto it = index_.find(std::string(key));
+    if (it == index_.end()) return false;
+    used_ -= it->second->cost;
+    entries_.erase(it->second);
+    index_.erase(it);
+    return true;
+  }
+  std::size_t size() const { return entries_.size(); }
+  // The bytes the entries take, as they were put (never above the bound).
+  std::size_t bytes() const { return used_; }
+  std::size_t capacity() const { return capacity_; }
+  void clear() {
+    entries_.clear();
+    index_.clear();
+    used_ = 0;
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    V value;
+    std::size_t cost;
+  };
+  std::size_t capacity_;
+  std::size_t used_ = 0;
   std::list<Entry> entries_;  // most recently used first
   std::unordered_map<std::string, typename std::list<Entry>::iterator> index_;
 };
