@@ -40,8 +40,10 @@ tsan: deps
 		TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tsan.supp" \
 		ctest --output-on-failure --timeout 600'
 
-# clang-tidy with the checks of .clang-tidy; every finding is an error.
+# The layering of src/ (scripts/layers.txt), then clang-tidy with the checks of .clang-tidy;
+# every finding is an error.
 lint: deps
+	scripts/check-layers
 	scripts/lint $(LINT_DIR) $(JOBS)
 
 # Each fuzz target for FUZZ_SECONDS under libFuzzer with ASan and UBSan (FUZZ_TARGETS: a subset).

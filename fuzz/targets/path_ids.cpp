@@ -4,7 +4,7 @@
 
 #include "fuzz_target.hpp"
 #include "oracles.hpp"
-#include "proxy/forwarding/fallback.hpp"
+#include "proxy/app/fallback.hpp"
 #include "proxy/local_api/local_api.hpp"
 
 REELKEEP_FUZZ_TARGET(path_ids) {

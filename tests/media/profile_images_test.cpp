@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "proxy/forwarding/proxy_to.hpp"
 #include "proxy/runtime/config.hpp"
 #include "proxy/runtime/log.hpp"
 #include "proxy/upstream/client.hpp"
@@ -210,7 +211,8 @@ class ProfileUploadTest : public ::testing::Test {
     Request req(http::verb::post, "POST", "/api/v1/identity/" + id + "/profile-image?v=2",
                 std::move(fields));
     req.set_body("new picture");
-    return run(upload_profile_image_handler(state, req, id));
+    return run(
+        upload_profile_image_handler(id, proxy_to(state, req, state.backends.core_api, true)));
   }
   bool cached(std::string_view id) { return get_profile_proxy_cache()->contains(id); }
 

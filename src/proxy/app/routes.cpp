@@ -1,6 +1,6 @@
+#include "proxy/app/fallback.hpp"
 #include "proxy/app/startup.hpp"
 #include "proxy/core/auth.hpp"
-#include "proxy/forwarding/fallback.hpp"
 #include "proxy/forwarding/health.hpp"
 #include "proxy/media/analysis.hpp"
 #include "proxy/media/face_thumbnails.hpp"

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proxy/core/core_api.hpp"
 #include "proxy/media/media_common.hpp"
 #include "proxy/runtime/config.hpp"
-#include "proxy/upstream/core_api.hpp"
 
 namespace reelkeep {
 

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <memory>
 
+#include "proxy/core/core_api.hpp"
 #include "proxy/media/face_crop.hpp"
 #include "proxy/media/media_common.hpp"
 #include "proxy/runtime/async_semaphore.hpp"
 #include "proxy/runtime/log.hpp"
 #include "proxy/runtime/runtime.hpp"
-#include "proxy/upstream/core_api.hpp"
 
 namespace reelkeep {
 

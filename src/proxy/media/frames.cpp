@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "proxy/core/core_api.hpp"
 #include "proxy/http/validators.hpp"
 #include "proxy/media/frame_times.hpp"
 #include "proxy/media/media_common.hpp"
 #include "proxy/runtime/async_semaphore.hpp"
 #include "proxy/runtime/config.hpp"
 #include "proxy/runtime/runtime.hpp"
-#include "proxy/upstream/core_api.hpp"
 
 namespace reelkeep {
 

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <optional>
 
-#include "proxy/forwarding/proxy_to.hpp"
 #include "proxy/media/media_common.hpp"
 #include "proxy/runtime/config.hpp"
 #include "proxy/runtime/log.hpp"
@@ -157,9 +156,9 @@ asio::awaitable<Response> get_identity_profile_handler(std::string id) {
   co_return res;
 }
 
-asio::awaitable<Response> upload_profile_image_handler(const ProxyState& state, Request& req,
-                                                       std::string id) {
-  Response res = co_await proxy_to(state, req, state.backends.core_api, true);
+asio::awaitable<Response> upload_profile_image_handler(std::string id,
+                                                       asio::awaitable<Response> forwarded) {
+  Response res = co_await std::move(forwarded);
   if (res.status == 200 || res.status == 201) {
     {
       auto cache = get_profile_proxy_cache();

@@ -1,5 +1,5 @@
 // Identity profile pictures: lookup in the pipeline's output directory with an in-memory cache
-// of data URLs, and the upload that forwards to the core API and drops the cached picture.
+// of data URLs, and the upload (forwarded by the dispatcher) that drops the cached picture.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/core/state.hpp"
 #include "proxy/http/message.hpp"
 #include "proxy/runtime/lru_cache.hpp"
 
@@ -44,9 +43,10 @@ LockedProfileCache get_profile_proxy_cache();
 // or 404 "Profile image not found".
 asio::awaitable<Response> get_identity_profile_handler(std::string id);
 
-// POST /api/v1/identity/{id}/profile-image: forwarded to the core API with the key; a 200 or
-// 201 answer drops the cached picture of `id`.
-asio::awaitable<Response> upload_profile_image_handler(const ProxyState& state, Request& req,
-                                                       std::string id);
+// POST /api/v1/identity/{id}/profile-image: awaits `forwarded`, the upload's forwarding to the
+// core API with the key (the dispatcher's), and answers with its response; a 200 or 201 answer
+// drops the cached picture of `id`.
+asio::awaitable<Response> upload_profile_image_handler(std::string id,
+                                                       asio::awaitable<Response> forwarded);
 
 }  // namespace reelkeep

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
+#include "proxy/core/core_api.hpp"
 #include "proxy/http/json_body.hpp"
-#include "proxy/upstream/core_api.hpp"
 
 namespace reelkeep {
 

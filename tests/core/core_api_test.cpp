@@ -1,4 +1,4 @@
-#include "proxy/upstream/core_api.hpp"
+#include "proxy/core/core_api.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "proxy/upstream/core_api.hpp"
+#include "proxy/core/core_api.hpp"
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>

@@ -1,4 +1,4 @@
-#include "proxy/forwarding/fallback.hpp"
+#include "proxy/app/fallback.hpp"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
