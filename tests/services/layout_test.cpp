@@ -16,6 +16,7 @@ TEST(Layout, DefaultsDescribeTheStandardInstallation) {
   EXPECT_TRUE(l.log_candidates("llama").empty());
   EXPECT_EQ(l.tool_candidates("shot_splitter").size(), 4u);
   EXPECT_EQ(l.tools.size(), 10u);
+  EXPECT_EQ(l.self_stop_launchctl, "/bin/launchctl");
   EXPECT_EQ(expand_home("{home}/a/{home}", "/h"), "/h/a//h");
   EXPECT_EQ(expand_home("{home}/x", ""), "/x");
 }
@@ -27,6 +28,7 @@ TEST(Layout, MembersGivenReplaceTheirDefaultsOnly) {
     "logs": {"core": ["/var/core.log"]},
     "tools": {"look_profiler": ["/a", "/b"]},
     "worker_path": "{home}/w",
+    "self_stop_launchctl": "{home}/bin/launchctl",
     "unknown": 1
   })");
   ASSERT_FALSE(load.error) << *load.error;
@@ -37,6 +39,7 @@ TEST(Layout, MembersGivenReplaceTheirDefaultsOnly) {
   EXPECT_EQ(l.log_candidates("redis"), default_layout().log_candidates("redis"));
   EXPECT_EQ(l.tool_candidates("look_profiler"), (std::vector<std::string>{"/a", "/b"}));
   EXPECT_EQ(l.worker_path, "{home}/w");
+  EXPECT_EQ(l.self_stop_launchctl, "{home}/bin/launchctl");
   EXPECT_EQ(l.pg_isready, default_layout().pg_isready);
 }
 
@@ -50,6 +53,7 @@ TEST(Layout, MalformedFilesAreRefusedWithTheirReason) {
       {R"({"logs": []})", "\"logs\" is not an object of path lists"},
       {R"({"logs": {"core": "/x"}})", "\"logs.core\" is not a list of paths"},
       {R"({"search_path": "/x", "worker_path": null})", "\"worker_path\" is not a text"},
+      {R"({"self_stop_launchctl": ["/bin/launchctl"]})", "\"self_stop_launchctl\" is not a text"},
   };
   for (const auto& [text, reason] : cases) {
     auto load = parse_layout(text);
