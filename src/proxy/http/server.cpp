@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
 #include <sys/sendfile.h>
 #endif
 
@@ -47,7 +47,7 @@ constexpr std::size_t DRAIN_LIMIT = 1024 * 1024;
 constexpr std::size_t IDLE_READ_BYTES = 16 * 1024;
 // Requests answered from what one read brought before the connection lets others go first.
 constexpr std::size_t BUFFERED_BEFORE_YIELD = 16;
-#if defined(__linux__)
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
 // The pipe a spliced body passes through, and how much moves before other connections of the
 // loop get a turn.
 constexpr int SPLICE_PIPE_BYTES = 1024 * 1024;
@@ -517,7 +517,7 @@ asio::awaitable<void> watch_client(std::shared_ptr<HttpConnection> conn,
   }
 }
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
 // A pipe for splicing, kept per thread between answers (only when left empty).
 struct SplicePipe {
   int read_end = -1;
@@ -560,7 +560,7 @@ std::optional<SplicePipe>& cached_pipe() {
 
 asio::awaitable<HttpConnection::Spliced> HttpConnection::splice_body(BodySource& source,
                                                                      bool wait_for_source) {
-#if defined(__linux__)
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
   SplicePipe pipe;
   if (auto& cached = cached_pipe()) {
     pipe = std::move(*cached);
@@ -773,13 +773,13 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
 
 asio::awaitable<bool> HttpConnection::write_file_body(const std::string& head,
                                                       const FileBody& file) {
-  const int out = socket_.native_handle();
   const std::uint64_t length = file.length();
   std::uint64_t offset = 0;
   std::uint64_t since_yield = 0;
   boost::system::error_code ec;
   std::size_t head_sent = 0;
-#if defined(__linux__)
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
+  const int out = socket_.native_handle();
   // The head waits in the kernel for the file's first bytes (MSG_MORE), so both leave together.
   WriteBuffers head_left{asio::buffer(head), asio::const_buffer()};
   if (!write_now(socket_, head_left, ec, MSG_MORE) && !ec) {
