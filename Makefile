@@ -5,11 +5,13 @@ TEST_DIR ?= build-test
 FUZZ_DIR ?= build-fuzz
 TSAN_DIR ?= build-tsan
 LINT_DIR ?= build-lint
+PORTABLE_DIR ?= build-portable
+MACOS_DIR ?= build-macos
 FUZZ_SECONDS ?= 60
 # Where `make install` puts the gateway: PREFIX/bin/reelkeep-proxy, its config/ beside it.
 PREFIX ?= $(HOME)/reelkeep/proxy
 
-.PHONY: deps build run install test fuzz tsan lint bench format clean
+.PHONY: deps build run install test test-portable check-macos fuzz tsan lint bench format clean
 
 deps:
 	@scripts/install-deps
@@ -30,6 +32,22 @@ test: deps
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure --timeout 300
+
+# The test suite again, in a build that takes the portable branches (the ones macOS takes) in
+# place of the Linux-only fast paths: copies for splice and sendfile, plain reads for the TCP_INQ
+# reads, SIGCHLD waits for the pidfd waits, full path resolution for openat2.
+test-portable: deps
+	cmake -S . -B $(PORTABLE_DIR) -DCMAKE_BUILD_TYPE=Debug -DREELKEEP_PORTABLE=ON \
+		-DREELKEEP_SANITIZE=ON -DREELKEEP_TESTS=ON >/dev/null
+	cmake --build $(PORTABLE_DIR) -j $(JOBS)
+	cd $(PORTABLE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure --timeout 300
+
+# Every source, test, fuzz target and benchmark compiled for arm64 macOS (11 and later) against
+# Darwin's C headers and libc++, warnings as errors (scripts/check-macos; Linux x86_64 with npm).
+# It proves that everything compiles there; nothing is linked or run.
+check-macos: deps
+	scripts/check-macos $(MACOS_DIR) $(JOBS)
 
 # The test suite under ThreadSanitizer, in a private network namespace where one is available
 # (the tests bind fixed loopback ports).
@@ -62,4 +80,4 @@ format:
 	find src tests -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_DIR) $(FUZZ_DIR) $(TSAN_DIR) $(LINT_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(FUZZ_DIR) $(TSAN_DIR) $(LINT_DIR) $(PORTABLE_DIR) $(MACOS_DIR)

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "proxy/upstream/client.hpp"
+#include "support/plain_socket.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ constexpr int CONCURRENCY = 4;
 class Upstream {
  public:
   Upstream() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = reelkeep::test::tcp_socket();
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -62,7 +63,7 @@ class Upstream {
  private:
   void accept_loop() {
     for (;;) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int c = reelkeep::test::tcp_accept(fd_);
       if (c < 0) continue;
       int one = 1;
       ::setsockopt(c, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
@@ -95,7 +96,7 @@ class Upstream {
         in.append(buf, static_cast<std::size_t>(n));
       }
       in.erase(0, end + 4 + length);
-      if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return close_quietly(c);
+      if (reelkeep::test::tcp_send(c, answer.data(), answer.size()) < 0) return close_quietly(c);
     }
   }
 

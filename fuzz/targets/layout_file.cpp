@@ -13,7 +13,8 @@ bool same(const reelkeep::ServiceLayout& a, const reelkeep::ServiceLayout& b) {
   return a.search_path == b.search_path && a.launch_agents_dir == b.launch_agents_dir &&
          a.redis_cli == b.redis_cli && a.pg_isready == b.pg_isready &&
          a.inventory_pg_isready == b.inventory_pg_isready && a.logs == b.logs &&
-         a.tools == b.tools && a.worker_path == b.worker_path;
+         a.tools == b.tools && a.worker_path == b.worker_path &&
+         a.self_stop_launchctl == b.self_stop_launchctl;
 }
 
 }  // namespace
@@ -43,6 +44,7 @@ REELKEEP_FUZZ_TARGET(layout_file) {
   text("launch_agents_dir", l.launch_agents_dir, defaults.launch_agents_dir);
   text("inventory_pg_isready", l.inventory_pg_isready, defaults.inventory_pg_isready);
   text("worker_path", l.worker_path, defaults.worker_path);
+  text("self_stop_launchctl", l.self_stop_launchctl, defaults.self_stop_launchctl);
   list("redis_cli", l.redis_cli, defaults.redis_cli);
   list("pg_isready", l.pg_isready, defaults.pg_isready);
   for (const char* group : {"logs", "tools"}) {

@@ -29,6 +29,7 @@
 #include "proxy/http/message.hpp"
 #include "proxy/runtime/runtime.hpp"
 #include "proxy/upstream/client.hpp"
+#include "support/plain_socket.hpp"
 
 namespace reelkeep::test {
 
@@ -158,7 +159,7 @@ class RawUpstream {
     // Blocks until written; false once the peer is gone.
     bool write(std::string_view bytes) {
       while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ssize_t n = tcp_send(fd_, bytes.data(), bytes.size());
         if (n <= 0) return false;
         sent_ += static_cast<std::size_t>(n);
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -187,7 +188,7 @@ class RawUpstream {
 
   // Port 0 picks a free one.
   explicit RawUpstream(Script script, unsigned short port = 0) : script_(std::move(script)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = tcp_socket();
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -229,7 +230,7 @@ class RawUpstream {
  private:
   void accept_loop() {
     for (;;) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = tcp_accept(listen_fd_);
       if (fd < 0 || stopping_) {
         if (fd >= 0) ::close(fd);
         return;

@@ -19,6 +19,7 @@
 #include "proxy/runtime/log.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_client.hpp"
+#include "support/plain_socket.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_gateway.hpp"
 
@@ -357,14 +358,13 @@ TEST(LastResort, AnExceptionFromAHandlerIsAnswered500AndLoggedOnce) {
 
 // A plain client socket connected to `port` on loopback, with `bytes` sent on it.
 int connect_and_send(unsigned short port, std::string_view bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = tcp_socket();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(tcp_send(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   return fd;
 }
 

@@ -112,8 +112,8 @@ const std::vector<Encoding> ENCODINGS = {
     {"AudioFirst",
      "audio_first.mp4",
      {"libx264", "aac"},
-     // The audio stream comes first and starts 0.1 s before the video.
-     "-f lavfi -i sine=d=2 -itsoffset 0.1 {src} -map 0:a -map 1:v -c:a aac " + H264,
+     // The audio stream comes first and starts before the video (0.08 s, at a frame's edge).
+     "-f lavfi -i sine=d=2 {src} -map 0:a -map 1:v -vf setpts=PTS+0.1/TB -c:a aac " + H264,
      true},
     {"H264OpenGop",
      "open_gop.mp4",
@@ -126,6 +126,10 @@ const std::vector<Encoding> ENCODINGS = {
      "{src} -c:v mpeg4 -bf 2 -g 12 -q:v 5",
      false},
 };
+
+void PrintTo(const Encoding& e, std::ostream* os) {
+  *os << e.name;
+}
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {

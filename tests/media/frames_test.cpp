@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "media/media_fixture.hpp"
+#include "support/plain_socket.hpp"
 #include "support/test_gateway.hpp"
 
 namespace reelkeep {
@@ -438,14 +439,14 @@ TEST_F(RealFfmpegTest, DecodesFramesAndThumbnailsAndKnowsTheEnd) {
 class Client {
  public:
   Client(unsigned short port, const std::string& target) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = test::tcp_socket();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    EXPECT_EQ(::send(fd_, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    EXPECT_EQ(test::tcp_send(fd_, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   }
   ~Client() { leave(); }
   void leave() {

@@ -114,6 +114,10 @@ TEST(DrainingRead, AFullReadLeavesTheRestReadable) {
 // report instead of trying the socket. A receive low-water mark holds back the report for a few
 // bytes that a try would find: the read must not take them before the report comes.
 TEST(DrainingRead, AfterAnEmptyingReadTheNextWaitsForTheReport) {
+#ifndef REELKEEP_DRAINING_READ
+  GTEST_SKIP() << "without TCP_INQ reads (Linux, Boost 1.81, not REELKEEP_PORTABLE) every read "
+                  "tries the socket first";
+#endif
   Pair p;
   p.send("first");
   EXPECT_EQ(p.read(64), "first");

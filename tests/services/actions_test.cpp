@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "proxy/runtime/child_process.hpp"
 #include "proxy/runtime/config.hpp"
 #include "proxy/runtime/log.hpp"
+#include "proxy/services/probes.hpp"
 #include "proxy/services/text.hpp"
 #include "service_fixture.hpp"
 #include "support/run_coro.hpp"
@@ -95,6 +97,8 @@ TEST_F(ServiceActions, StrayProcessOnThePortIsKilledBeforeBootstrap) {
             std::string::npos)
       << log;
   EXPECT_NE(fx.launchctl_calls().find("bootstrap"), std::string::npos);
+  EXPECT_NE(fx.standin_calls().find(fmt::format("kill {}\n", stray.pid())), std::string::npos)
+      << fx.standin_calls();
 }
 
 TEST_F(ServiceActions, ProcessOfTheJobItselfIsNotAStray) {
@@ -162,22 +166,45 @@ TEST_F(ServiceActions, StopOfTheEngineKillsWhatHoldsItsPort) {
 
 TEST_F(ServiceActions, StopOfPostgresInterruptsTheServer) {
   fx.launchctl("bootout", "", "whatever launchctl says\n", 9);
+  // Nothing of the test's on the port nor by name: a server of the machine's own stays unseen.
   EXPECT_EQ(dump(stop("postgres", 5432, "com.reelkeep.postgresql")), R"({"result":"stopped"})");
+  EXPECT_EQ(fx.standin_calls(), "lsof -ti :5432 -sTCP:LISTEN\npgrep -f bin/[p]ostgres -D\n");
   ListenerProcess server(5432);
   EXPECT_EQ(dump(stop("postgres", 5432, "com.reelkeep.postgresql")), R"({"result":"stopped"})");
   EXPECT_TRUE(server.ended_within(2s));
+  EXPECT_NE(fx.standin_calls().find(
+                fmt::format("kill -INT {}\nkill -0 {}\n", server.pid(), server.pid())),
+            std::string::npos)
+      << fx.standin_calls();
 }
 
 TEST_F(ServiceActions, StopOfTheGatewayAnswersAtOnce) {
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(dump(stop("proxy", 8888, "com.reelkeep.proxy")), R"({"result":"stopped"})");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
-  // The delayed bootout reads the environment as its shell starts, and the fixture restores the
-  // environment when the test ends: let the shell start first.
-  for (int i = 0; i < 100; ++i) {
-    if (std::system("pgrep -f '[l]aunchctl bootout' >/dev/null") == 0) break;
+  EXPECT_EQ(fx.launchctl_calls().find("bootout"), std::string::npos);
+  // About a second later the job is booted out, by the layout's launchctl.
+  const auto want = fmt::format("bootout gui/{}/com.reelkeep.proxy\n", uid);
+  while (fx.launchctl_calls().find(want) == std::string::npos &&
+         std::chrono::steady_clock::now() - begin < 5s) {
     std::this_thread::sleep_for(20ms);
   }
+  EXPECT_NE(fx.launchctl_calls().find(want), std::string::npos) << fx.launchctl_calls();
+}
+
+// A test run acts on nothing of the machine's own: every program of service control that acts
+// (launchctl, kill) or finds processes to act on (lsof, pgrep), and the shell that runs them, is
+// the fixture's stand-in wherever the gateway looks for it, and the kill the probes' shell runs
+// refuses a process that is not the test's.
+TEST_F(ServiceActions, EveryProgramThatActsIsAStandIn) {
+  for (const char* program : {"launchctl", "kill", "lsof", "pgrep", "sh"}) {
+    const auto standin = fx.path("fakebin").string() + "/" + program;
+    EXPECT_EQ(run_coro(px_which(layout, program)), standin);  // the probes' search path
+    EXPECT_EQ(find_program(program, std::nullopt), standin);  // the gateway's own PATH
+  }
+  EXPECT_EQ(layout.self_stop_launchctl, fx.path("fakebin/launchctl").string());
+  EXPECT_EQ(run_coro(px_sh(layout, "kill -0 1 && echo signalled || echo refused")), "refused");
+  EXPECT_EQ(fx.refused_kills(), "kill -0 1\n");
 }
 
 TEST(ServiceEndpoints, BodyAndNameChecks) {

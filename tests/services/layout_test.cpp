@@ -40,6 +40,7 @@ TEST(Layout, DefaultsDescribeTheStandardInstallation) {
   every.insert(every.end(), l.redis_cli.begin(), l.redis_cli.end());
   every.insert(every.end(), l.pg_isready.begin(), l.pg_isready.end());
   for (const auto& path : every) EXPECT_FALSE(path.starts_with("/Users/")) << path;
+  EXPECT_EQ(l.self_stop_launchctl, "/bin/launchctl");
   EXPECT_EQ(expand_home("{home}/a/{home}", "/h"), "/h/a//h");
   EXPECT_EQ(expand_home("{home}/x", ""), "/x");
 }
@@ -51,6 +52,7 @@ TEST(Layout, MembersGivenReplaceTheirDefaultsOnly) {
     "logs": {"core": ["/var/core.log"]},
     "tools": {"look_profiler": ["/a", "/b"]},
     "worker_path": "{home}/w",
+    "self_stop_launchctl": "{home}/bin/launchctl",
     "unknown": 1
   })");
   ASSERT_FALSE(load.error) << *load.error;
@@ -61,6 +63,7 @@ TEST(Layout, MembersGivenReplaceTheirDefaultsOnly) {
   EXPECT_EQ(l.log_candidates("redis"), default_layout().log_candidates("redis"));
   EXPECT_EQ(l.tool_candidates("look_profiler"), (std::vector<std::string>{"/a", "/b"}));
   EXPECT_EQ(l.worker_path, "{home}/w");
+  EXPECT_EQ(l.self_stop_launchctl, "{home}/bin/launchctl");
   EXPECT_EQ(l.pg_isready, default_layout().pg_isready);
 }
 
@@ -74,6 +77,7 @@ TEST(Layout, MalformedFilesAreRefusedWithTheirReason) {
       {R"({"logs": []})", "\"logs\" is not an object of path lists"},
       {R"({"logs": {"core": "/x"}})", "\"logs.core\" is not a list of paths"},
       {R"({"search_path": "/x", "worker_path": null})", "\"worker_path\" is not a text"},
+      {R"({"self_stop_launchctl": ["/bin/launchctl"]})", "\"self_stop_launchctl\" is not a text"},
   };
   for (const auto& [text, reason] : cases) {
     auto load = parse_layout(text);

@@ -1,5 +1,5 @@
-// A scratch installation for the service-control tests: a fake launchctl that records its calls
-// and answers as the test says, a search path of the real tools, a layout file pointing into a
+// A scratch installation for the service-control tests: stand-ins for every program that acts
+// (launchctl, kill) or finds processes to act on (lsof, pgrep), a layout file pointing into a
 // temporary directory, and stand-in processes for services (listeners) and the worker.
 #pragma once
 
@@ -114,6 +114,23 @@ class WorkerStandIn : public ListenerProcess {
   }
 };
 
+// Where a program of the system is, or empty when it is not installed.
+inline std::string system_tool(const char* name) {
+  for (const char* d : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+    const auto real = std::filesystem::path(d) / name;
+    if (std::filesystem::exists(real)) return real.string();
+  }
+  return {};
+}
+
+// A scratch installation in which service control reaches nothing of the machine's own: every
+// program that acts or finds processes to act on is a stand-in. `launchctl` records its calls and
+// answers as the test says; `kill`, `lsof` and `pgrep` record their calls and pass to the real
+// tools only what concerns this test program's own processes (its children and theirs), so a
+// local PostgreSQL or a service installed on the machine is never found, let alone signalled.
+// The probes' shell is the system's own with its `kill` builtin replaced by the stand-in. Both
+// search paths (the layout's and the gateway's own PATH) hold the stand-ins and a few real tools
+// that only read, nothing else; the gateway's own stop runs the stand-in launchctl.
 class ServiceFixture {
  public:
   ServiceFixture() {
@@ -121,16 +138,12 @@ class ServiceFixture {
     const auto tools = dir_.path() / "tools";
     std::filesystem::create_directories(tools);
     std::filesystem::create_directories(home());
-    // The real tools, and nothing else, on the probes' search path.
-    for (const char* tool : {"sh", "lsof", "head", "tail", "pgrep", "ps", "kill", "curl", "which",
-                             "id", "sleep", "cat", "echo", "printf"}) {
-      for (const char* d : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
-        const auto real = std::filesystem::path(d) / tool;
-        if (std::filesystem::exists(real)) {
-          std::filesystem::create_symlink(real, tools / tool);
-          break;
-        }
-      }
+    std::filesystem::create_directories(dir_.path() / "launchctl");
+    std::filesystem::create_directories(dir_.path() / "standins");
+    for (const char* tool :
+         {"head", "tail", "ps", "curl", "which", "id", "sleep", "cat", "echo", "printf"}) {
+      const auto real = system_tool(tool);
+      if (!real.empty()) std::filesystem::create_symlink(real, tools / tool);
     }
     write_script(bin / "launchctl",
                  "d='" + dir_.str() + "/launchctl'\n" + R"SH(echo "$*" >> "$d/calls"
@@ -141,7 +154,48 @@ verb="$1"
 [ -f "$d/$verb.code" ] && exit "$(cat "$d/$verb.code")"
 exit 0
 )SH");
-    std::filesystem::create_directories(dir_.path() / "launchctl");
+    // What every other stand-in starts with: its call recorded, and whether a process is this
+    // test program's own.
+    const std::string prelude = "d='" + dir_.str() +
+                                "/standins'\ntest_pid=" + std::to_string(::getpid()) + "\nps='" +
+                                system_tool("ps") + "'\n" + R"SH(echo "${0##*/} $*" >> "$d/calls"
+owned() {
+  p=$1
+  while [ -n "$p" ] && [ "$p" -gt 1 ] 2>/dev/null; do
+    [ "$p" = "$test_pid" ] && return 0
+    p=$("$ps" -o ppid= -p "$p" 2>/dev/null)
+    p=${p##* }
+  done
+  return 1
+}
+)SH";
+    for (const char* finder : {"lsof", "pgrep"}) {
+      write_script(bin / finder, prelude + "'" + system_tool(finder) + "'" + R"SH( "$@" |
+  while read -r pid; do owned "$pid" && echo "$pid"; done
+exit 0
+)SH");
+    }
+    write_script(bin / "kill", prelude + R"SH(signal=
+case "$1" in -*) signal=$1; shift ;; esac
+status=0
+for pid in "$@"; do
+  if owned "$pid"; then
+    kill $signal "$pid" || status=1
+  else
+    echo "kill $signal $pid" >> "$d/refused"
+    status=1
+  fi
+done
+exit $status
+)SH");
+    write_script(bin / "sh", "sh='" + system_tool("sh") + "'\nkill='" + (bin / "kill").string() +
+                                 "'\n" + R"SH(if [ "$1" = "-c" ] && [ $# -ge 2 ]; then
+  command=$2
+  shift 2
+  exec "$sh" -c "kill() { '$kill' \"\$@\"; }; eval \"\$1\"" sh "$command" "$@"
+fi
+exec "$sh" "$@"
+)SH");
     layout_ = {
         {"search_path", bin.string() + ":" + tools.string()},
         {"launch_agents_dir", "{home}/Agents"},
@@ -149,10 +203,11 @@ exit 0
         {"pg_isready", {path("pg_isready").string()}},
         {"inventory_pg_isready", path("pg_isready").string()},
         {"worker_path", "{home}/bin/reelkeep"},
+        {"self_stop_launchctl", (bin / "launchctl").string()},
     };
-    // The gateway's own PATH finds the fake launchctl first.
+    // The gateway's own PATH: the same two directories.
     if (const char* p = std::getenv("PATH")) old_path_ = p;
-    ::setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
+    ::setenv("PATH", (bin.string() + ":" + tools.string()).c_str(), 1);
   }
   ~ServiceFixture() { ::setenv("PATH", old_path_.c_str(), 1); }
 
@@ -169,6 +224,10 @@ exit 0
   }
   // The calls made so far, one line each.
   std::string launchctl_calls() const { return read_text(dir_.path() / "launchctl" / "calls"); }
+  // The calls of the kill, lsof and pgrep stand-ins, one line each ("kill -INT 42").
+  std::string standin_calls() const { return read_text(dir_.path() / "standins" / "calls"); }
+  // Signals the kill stand-in did not send: the process was not this test program's.
+  std::string refused_kills() const { return read_text(dir_.path() / "standins" / "refused"); }
   // Takes the fake launchctl away from both search paths.
   void remove_launchctl() { std::filesystem::remove(dir_.path() / "fakebin" / "launchctl"); }
 

@@ -176,7 +176,8 @@ TEST_F(StaticFilesTest, KeptFilesAreAlwaysCurrent) {
     const auto kept = get(path);  // from memory now
     EXPECT_EQ(body_of(kept), pad + "first") << path;
     EXPECT_EQ(kept.headers.count(http::field::content_type), 1u) << path;
-#if defined(__linux__)
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
+    // Large kept files go out with sendfile, from the file itself.
     EXPECT_EQ(kept.file != nullptr, !pad.empty()) << path;
 #endif
     const auto stamp = fs::last_write_time(file);

@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
 #include <sys/sendfile.h>
 #endif
 
@@ -31,7 +31,7 @@ namespace reelkeep {
 
 namespace {
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
 // The pipe a spliced body passes through, and how much moves before other connections of the
 // loop get a turn.
 constexpr int SPLICE_PIPE_BYTES = 1024 * 1024;
@@ -74,7 +74,7 @@ struct PooledBuffer {
 
 namespace {
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
 // A pipe for splicing, kept per thread between answers (only when left empty).
 struct SplicePipe {
   int read_end = -1;
@@ -117,7 +117,7 @@ std::optional<SplicePipe>& cached_pipe() {
 
 asio::awaitable<HttpConnection::Spliced> HttpConnection::splice_body(BodySource& source,
                                                                      bool wait_for_source) {
-#if defined(__linux__)
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
   SplicePipe pipe;
   if (auto& cached = cached_pipe()) {
     pipe = std::move(*cached);
@@ -330,13 +330,13 @@ asio::awaitable<bool> HttpConnection::write_streamed(Response& r, bool head, uns
 
 asio::awaitable<bool> HttpConnection::write_file_body(const std::string& head,
                                                       const FileBody& file) {
-  const int out = socket_.native_handle();
   const std::uint64_t length = file.length();
   std::uint64_t offset = 0;
   std::uint64_t since_yield = 0;
   boost::system::error_code ec;
   std::size_t head_sent = 0;
-#if defined(__linux__)
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
+  const int out = socket_.native_handle();
   // The head waits in the kernel for the file's first bytes (MSG_MORE), so both leave together.
   WriteBuffers head_left{asio::buffer(head), asio::const_buffer()};
   if (!write_now(socket_, head_left, ec, MSG_MORE) && !ec) {

@@ -1,15 +1,16 @@
 #include "proxy/media/media_common.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "proxy/runtime/config.hpp"
+#include "proxy/runtime/decimal.hpp"
 #include "proxy/runtime/runtime.hpp"
 
 namespace reelkeep {
@@ -25,25 +26,32 @@ Response invalid_query() {
 std::string shortest_decimal(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // The shortest round-trip digits in scientific form, then written out in full.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  // The shortest digits that read back as the value (fmt writes them, as plain digits with a
+  // point or in exponent form; the C++ library's to_chars of a double is missing from macOS
+  // before 13.3), then written out in full.
+  const std::string shortest = fmt::format("{}", value);
+  std::string_view text = shortest;
   std::string out;
-  if (sci.front() == '-') {
+  if (text.front() == '-') {
     out.push_back('-');
-    sci.remove_prefix(1);
+    text.remove_prefix(1);
   }
-  const auto e = sci.find('e');
+  const auto e = text.find('e');
+  const std::string_view mantissa = text.substr(0, e);
+  const int exponent = e == std::string_view::npos ? 0 : std::stoi(std::string(text.substr(e + 1)));
   std::string digits;
-  for (char c : sci.substr(0, e)) {
+  for (char c : mantissa) {
     if (c != '.') digits.push_back(c);
   }
-  int exponent = std::stoi(std::string(sci.substr(e + 1)));
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  if (digits == "0") return out + "0";
-  // The value is 0.digits × 10^(exponent + 1).
-  const int point = exponent + 1;
+  // The value is 0.digits × 10^point.
+  const auto dot = mantissa.find('.');
+  int point = static_cast<int>(dot == std::string_view::npos ? mantissa.size() : dot) + exponent;
+  std::size_t leading = 0;
+  while (leading < digits.size() && digits[leading] == '0') ++leading;
+  digits.erase(0, leading);
+  point -= static_cast<int>(leading);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  if (digits.empty()) return out + "0";
   if (point <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-point), '0');
@@ -82,8 +90,7 @@ std::optional<double> parse_double(std::string_view text) {
       }
     }
     if (lower.front() == '+' || lower.front() == '-') return std::nullopt;
-    auto res = std::from_chars(lower.data(), lower.data() + lower.size(), value,
-                               std::chars_format::general);
+    auto res = read_decimal(lower.data(), lower.data() + lower.size(), value);
     if (res.ec == std::errc::result_out_of_range) {
       // Too large becomes infinity, too small zero, as a decimal reader rounds them.
       const auto e = lower.find('e');

@@ -16,7 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#if defined(__linux__)
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
 #include <sys/syscall.h>
 #else
 // error.hpp first: its inline part needs exit_code.hpp complete.
@@ -44,7 +44,7 @@ namespace reelkeep {
 
 namespace {
 
-#if !defined(__linux__)
+#if !defined(__linux__) || defined(REELKEEP_PORTABLE)
 namespace bp = boost::process::v2;
 #endif
 using namespace asio::experimental::awaitable_operators;
@@ -108,7 +108,7 @@ struct Spawned {
 };
 
 bool make_pipe(int fds[2]) {
-#if defined(__linux__)
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
   return ::pipe2(fds, O_CLOEXEC) == 0;
 #else
   if (::pipe(fds) != 0) return false;
@@ -248,7 +248,7 @@ class Supervision {
         timeout_(options.timeout),
         out_(ex, std::exchange(child.out, -1)),
         err_(ex, std::exchange(child.err, -1)),
-#if !defined(__linux__)
+#if !defined(__linux__) || defined(REELKEEP_PORTABLE)
         handle_(ex, child.pid),
 #endif
         deadline_(ex),
@@ -299,7 +299,7 @@ class Supervision {
   // loop can report it ready when it is not (a descriptor number reused while an earlier report
   // for that number was still queued), so a report is only a reason to look again.
   asio::awaitable<int> exit_status(pid_t pid) {
-#if defined(__linux__)
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd >= 0) {
       asio::posix::stream_descriptor exit_fd(co_await asio::this_coro::executor, fd);
@@ -353,7 +353,7 @@ class Supervision {
   std::size_t cap_;
   milliseconds timeout_;
   asio::posix::stream_descriptor out_, err_;
-#if !defined(__linux__)
+#if !defined(__linux__) || defined(REELKEEP_PORTABLE)
   bp::basic_process_handle<asio::any_io_executor> handle_;
 #endif
   asio::steady_timer deadline_, grace_;

@@ -12,7 +12,8 @@
 // ("exhausted", cleared by the next readiness report); it just sets it only at end of stream.
 // A `DrainingRead` buffer sets it whenever the kernel says the socket is empty, on the loop this
 // was written for (epoll, Boost 1.81) and on sockets set up with `enable_draining_reads`.
-// Elsewhere it reads like any buffer.
+// Elsewhere, and in a build that takes the portable branches (REELKEEP_PORTABLE), it reads like
+// any buffer.
 //
 // The end of stream needs the kernel's word: it is no edge of its own once it has been reported,
 // so a read that merely came back short must not be taken as having emptied the socket.
@@ -28,7 +29,7 @@
 #include <cstddef>
 
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && \
-    BOOST_VERSION == 108100 && defined(__linux__)
+    BOOST_VERSION == 108100 && defined(__linux__) && !defined(REELKEEP_PORTABLE)
 #define REELKEEP_DRAINING_READ 1
 #include <netinet/tcp.h>
 #include <sys/socket.h>

@@ -182,7 +182,8 @@ asio::awaitable<ServiceActionResult> px_service_stop(const ServiceLayout& layout
   if (key == "proxy") {
     // The gateway's own job: the answer leaves before the delayed bootout ends this process.
     auto command =
-        fmt::format("sleep 1; /bin/launchctl bootout '{}' >/dev/null 2>&1", names.target);
+        fmt::format("sleep 1; {} bootout '{}' >/dev/null 2>&1",
+                    shell_word(expand_home(layout.self_stop_launchctl, home_dir())), names.target);
     // Run from the process-wide pool: the request's loop may be gone before it ends.
     asio::co_spawn(
         blocking_pool().get_executor(),

@@ -62,6 +62,7 @@ ServiceLayout make_defaults() {
       {"portrait_grouper", {native + "portrait_grouper"}},
   };
   l.worker_path = "{home}/reelkeep/bin/reelkeep";
+  l.self_stop_launchctl = "/bin/launchctl";
   return l;
 }
 
@@ -147,6 +148,8 @@ LayoutLoad parse_layout(std::string_view text) {
         take_lists(value, member, l.tools);
       } else if (member == "worker_path") {
         l.worker_path = take_text(value, member);
+      } else if (member == "self_stop_launchctl") {
+        l.self_stop_launchctl = take_text(value, member);
       }
     }
   } catch (const LayoutError& e) {

@@ -22,6 +22,7 @@ struct ServiceLayout {
   std::map<std::string, std::vector<std::string>, std::less<>> logs;   // by catalogue key
   std::map<std::string, std::vector<std::string>, std::less<>> tools;  // by inventory key
   std::string worker_path;
+  std::string self_stop_launchctl;  // the launchctl the gateway's own stop runs
 
   // The candidates of a key, empty when it has none.
   const std::vector<std::string>& log_candidates(std::string_view key) const;

@@ -48,9 +48,8 @@ asio::awaitable<ChildResult> run_probe_child(std::string program, std::vector<st
 }
 
 asio::awaitable<ChildResult> run_probe_shell(std::string command, ChildOptions options) {
-  options = limited(std::move(options));
-  auto permit = co_await probe_children().acquire();
-  co_return co_await run_shell(std::move(command), std::move(options));
+  // The shell itself is found through the probes' search path, like every program it runs.
+  co_return co_await run_probe_child("sh", {"-c", std::move(command)}, std::move(options));
 }
 
 asio::awaitable<std::string> px_sh(const ServiceLayout& layout, std::string command) {

@@ -21,9 +21,11 @@ namespace asio = boost::asio;
 // at a lower priority than the gateway, and none runs longer than a minute.
 asio::awaitable<ChildResult> run_probe_child(std::string program, std::vector<std::string> args,
                                              ChildOptions options = {});
+// `sh -c command`, the shell found like any program (through options.search_path when set).
 asio::awaitable<ChildResult> run_probe_shell(std::string command, ChildOptions options = {});
 
-// Runs `command` with "sh -c", PATH set to the layout's search path; its standard output,
+// Runs `command` with "sh -c", PATH set to the layout's search path (where `sh` itself is
+// found, so an installation, or a test, may give its own); its standard output,
 // decoded (invalid UTF-8 replaced) and trimmed; empty when the shell cannot start. Command
 // lines are built only from ports, process ids, labels and layout paths (quoted).
 asio::awaitable<std::string> px_sh(const ServiceLayout& layout, std::string command);

@@ -1,11 +1,11 @@
 #include "proxy/telemetry/sampler.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "proxy/runtime/child_process.hpp"
+#include "proxy/runtime/decimal.hpp"
 
 #ifdef __linux__
 #include "proxy/telemetry/linux_sampler.hpp"
@@ -28,7 +28,7 @@ std::uint64_t swap_word_mb(std::string_view word) {
     word.remove_prefix(1);
   }
   double value = 0;
-  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+  auto [end, ec] = read_decimal(word.data(), word.data() + word.size(), value);
   if (word.empty() || ec != std::errc() || end != word.data() + word.size()) return 0;
   if (std::isnan(value) || value <= 0) return 0;
   if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();

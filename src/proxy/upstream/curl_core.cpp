@@ -312,8 +312,16 @@ curl_socket_t CurlCore::on_open_socket(void* clientp, curlsocktype purpose,
                                        curl_sockaddr* addr) noexcept {
   auto* self = static_cast<CurlCore*>(clientp);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
   int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
+#else
+  // No flag for it at creation: set right after (children are started with every descriptor
+  // but their own closed, so the moment between does not leak it).
+  int fd = ::socket(addr->family, addr->socktype, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
   bool watched = false;
   try {
     watched = self->sock_for(fd, true) != nullptr;

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #endif
@@ -214,7 +214,7 @@ FileCache::Data read_dist_file(std::string_view dist, std::string_view file) {
   return read_regular_file(dist_file_path(dist, file));
 }
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
 // A kept file at least this large is sent from the file itself (sendfile: the kernel moves its
 // pages, which are in memory since it was read) instead of being copied into the answer and
 // from there into the socket. Smaller ones go out in the same write as the head.
@@ -303,7 +303,7 @@ std::optional<Response> kept_file_on_loop(const std::string& dist, std::string_v
 
 // The blocking part of serve_file.
 Response file_response(std::string_view dist, std::string_view file) {
-#if defined(__linux__)
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
   const std::string path = dist_file_path(dist, file);
   if (auto kept = kept_file_response(path, file)) return std::move(*kept);
   auto data = read_regular_file(path);
@@ -406,7 +406,7 @@ asio::awaitable<Response> serve_spa(std::string_view path) {
       }
     }
   }
-#if defined(__linux__)
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
   // Other kept files too, when the kernel can resolve their path at once.
   if (!rest.empty()) {
     const std::string dist = find_dist_dir();
