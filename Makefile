@@ -11,7 +11,7 @@ FUZZ_SECONDS ?= 60
 # Where `make install` puts the gateway: PREFIX/bin/reelkeep-proxy, its config/ beside it.
 PREFIX ?= $(HOME)/reelkeep/proxy
 
-.PHONY: deps build run install test test-portable check-macos fuzz tsan lint bench format clean
+.PHONY: deps build run install uninstall test test-portable check-macos fuzz tsan lint bench format clean
 
 deps:
 	@scripts/install-deps
@@ -26,6 +26,11 @@ run: build
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+# Removes what `make install` put under the same PREFIX (packaging/uninstall.cmake): files still
+# as installed, then the directories it created once empty. Unload the service first.
+uninstall:
+	cmake -D "PREFIX=$(PREFIX)" -P packaging/uninstall.cmake
 
 test: deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DREELKEEP_SANITIZE=ON -DREELKEEP_TESTS=ON >/dev/null

@@ -242,16 +242,20 @@ DbStatus create_default_user(Connection& conn, const std::filesystem::path& dir)
 
 }  // namespace
 
-DbResult<std::filesystem::path> data_dir() {
-  std::filesystem::path dir;
-  if (auto configured = env_var("REELKEEP_DATA_DIR")) {
-    dir = *configured;
-  } else if (auto home = home_dir()) {
-    dir = fmt::format("{}/reelkeep_studio/data/users", *home);
-  } else {
-    return DbResult<std::filesystem::path>::failure("Failed to get home directory");
+DbResult<std::filesystem::path> resolve_data_dir() {
+  if (auto configured = env_var("REELKEEP_DATA_DIR"); configured && !configured->empty()) {
+    return std::filesystem::path(*configured);
   }
-  create_private_directories(dir);
+  if (auto home = home_dir()) {
+    return std::filesystem::path(fmt::format("{}/reelkeep_studio/data/users", *home));
+  }
+  return DbResult<std::filesystem::path>::failure("Failed to get home directory");
+}
+
+DbResult<std::filesystem::path> data_dir() {
+  auto dir = resolve_data_dir();
+  if (!dir) return dir;
+  create_private_directories(*dir);
   return dir;
 }
 

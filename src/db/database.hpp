@@ -26,9 +26,12 @@ inline constexpr unsigned ARGON2_PARALLELISM = 1;
 inline constexpr unsigned ARGON2_OUTPUT_LEN = 32;
 inline constexpr unsigned ARGON2_SALT_LEN = 16;
 
-// The data directory: REELKEEP_DATA_DIR, else "{home}/reelkeep_studio/data/users". Creates it
-// (and its parents) owner-only (0700) when missing, ignoring failures. Fails only without a
-// home directory.
+// Where the data directory is, without creating it: REELKEEP_DATA_DIR, else
+// "{home}/reelkeep_studio/data/users". An empty REELKEEP_DATA_DIR counts as unset (it would
+// otherwise put the database into the working directory). Fails only without a home directory.
+DbResult<std::filesystem::path> resolve_data_dir();
+// The data directory, created (with its parents) owner-only (0700) when missing; failures to
+// create it are ignored here (opening the file then fails).
 DbResult<std::filesystem::path> data_dir();
 // The database file inside the data directory.
 DbResult<std::filesystem::path> db_path();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "forwarding/forwarding_fixture.hpp"
+#include "proxy/app/settings.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_client.hpp"
@@ -59,11 +60,13 @@ TEST_F(Executable, HelpVersionAndUnknownArguments) {
   ChildProcess help(REELKEEP_PROXY_BINARY, {"--help"}, env());
   auto usage = help.read_stdout();
   EXPECT_EQ(help.wait(10s), 0);
-  for (auto name : {"PROXY_BIND_ADDR", "SERVE_STATIC", "REELKEEP_WEB_SERVER", "PROXY_TO_VITE",
-                    "PROXY_ALLOWED_ORIGINS", "REELKEEP_API_KEY", "REELKEEP_API_KEY_FILE",
-                    "REELKEEP_OUTPUT_DIR", "REELKEEP_ADMIN_CONFIG", "TAURI_DIST_DIR",
-                    "REELKEEP_DATA_DIR", "REELKEEP_DEFAULT_PASSWORD"}) {
-    EXPECT_NE(usage.find(name), std::string::npos) << name;
+  // Every setting of the table, each at the start of its own line.
+  for (const auto& setting : settings_table()) {
+    const auto at = usage.find(fmt::format("\n  {}", setting.name));
+    EXPECT_TRUE(at != std::string::npos &&
+                std::isspace(static_cast<unsigned char>(usage[at + 3 + setting.name.size()])))
+        << setting.name << "\n"
+        << usage;
   }
   ChildProcess version(REELKEEP_PROXY_BINARY, {"--version"}, env());
   EXPECT_TRUE(version.read_stdout().starts_with("reelkeep-proxy "));
@@ -308,6 +311,69 @@ TEST_F(Executable, BindFailureIsReportedWithExitStatus1) {
               std::string::npos)
         << all;
   }
+}
+
+// Settings are checked and the address bound before anything is created: a start that fails
+// leaves no data directory, database or password file, and prints no default user.
+TEST_F(Executable, FailedStartCreatesNothing) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto in_use = fmt::format("127.0.0.1:{}", taken.local_endpoint().port());
+  for (const auto& bind : std::vector<std::string>{"127.0.0.1:http", in_use}) {
+    for (const bool named : {false, true}) {
+      TempDir root;
+      const auto data = root.path() / "data";
+      std::map<std::string, std::string> e = {{"HOME", (root.path() / "home").string()},
+                                              {"PATH", "/usr/bin:/bin"},
+                                              {"PROXY_BIND_ADDR", bind}};
+      if (named) e["REELKEEP_DATA_DIR"] = data.string();
+      ChildProcess child(REELKEEP_PROXY_BINARY, {}, e);
+      EXPECT_EQ(child.wait(20s), 1) << bind;
+      std::string all;
+      while (auto line = child.stderr_line(1s)) all += *line + "\n";
+      EXPECT_NE(all.find("[proxy] Failed to bind " + bind), std::string::npos) << all;
+      EXPECT_NE(all.find("PROXY_BIND_ADDR"), std::string::npos) << all;
+      EXPECT_EQ(all.find("Default user created"), std::string::npos) << all;
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path()),
+                              std::filesystem::directory_iterator()),
+                0)
+          << bind << (named ? " with REELKEEP_DATA_DIR" : " with the default data directory");
+    }
+  }
+}
+
+// A data directory that cannot be made: one line naming the variable and the path, the gateway
+// serves without its store, and nothing is created on the way.
+TEST_F(Executable, UnusableDataDirectoryIsReportedAndTheGatewayServes) {
+  write_file(home.path() / "file", "x");
+  const auto bad = home.path() / "file/data";
+  auto e = env();
+  e["PROXY_BIND_ADDR"] = "127.0.0.1:0";
+  e["REELKEEP_DATA_DIR"] = bad.string();
+  auto child = std::make_unique<ChildProcess>(REELKEEP_PROXY_BINARY, std::vector<std::string>{}, e);
+  std::string all;
+  unsigned short port = 0;
+  while (auto line = child->stderr_line(10s)) {
+    all += *line + "\n";
+    const std::string prefix = "[proxy] desktop server listening on http://127.0.0.1:";
+    if (line->starts_with(prefix)) {
+      port = static_cast<unsigned short>(std::stoul(line->substr(prefix.size())));
+      break;
+    }
+  }
+  ASSERT_NE(port, 0) << all;
+  EXPECT_NE(all.find(fmt::format("[proxy] REELKEEP_DATA_DIR={} cannot hold the database: {} is "
+                                 "not a directory; login, search history, bookmarks and video "
+                                 "marks will answer 500.",
+                                 bad.string(), (home.path() / "file").string())),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("Database unavailable"), std::string::npos) << all;  // said once
+  EXPECT_EQ(http_request(port, "GET", "/api/v1/search-history").status, 500u);
+  EXPECT_EQ(http_request(port, "GET", "/health").body, "ok");
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(10s), 0);
+  EXPECT_TRUE(std::filesystem::is_regular_file(home.path() / "file"));
 }
 
 }  // namespace

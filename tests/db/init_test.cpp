@@ -239,6 +239,13 @@ TEST(DbPath, DefaultsUnderHomeAndCreatesDirectories) {
     EXPECT_EQ(*path, base.root() / "a/b/c/demo.sqlite");
     EXPECT_TRUE(std::filesystem::is_directory(base.root() / "a/b/c"));
   }
+  {
+    // Empty counts as unset: the database never lands in the working directory.
+    ScopedEnv env({{"REELKEEP_DATA_DIR", ""}, {"HOME", (base.root() / "home2").string()}});
+    auto path = db_path();
+    ASSERT_TRUE(path.ok());
+    EXPECT_EQ(*path, base.root() / "home2/reelkeep_studio/data/users/demo.sqlite");
+  }
 }
 
 TEST(InitDb, UnusableDataDirectoryFailsToOpen) {

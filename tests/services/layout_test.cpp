@@ -87,6 +87,24 @@ TEST(Layout, MalformedFilesAreRefusedWithTheirReason) {
   }
 }
 
+TEST(Layout, UnknownMembersAndKeysAreNotedAndTheRestIsUsed) {
+  auto load = parse_layout(R"({
+    "serch_path": "/typo",
+    "worker_path": "/w",
+    "logs": {"postgress": ["/p"], "core": ["/c"], "llama": ["/l"], "pg": ["/alias"]},
+    "tools": {"shot_spliter": ["/s"], "track_keeper": ["/t"]}
+  })");
+  ASSERT_FALSE(load.error) << *load.error;
+  // Service keys are the catalogue's own, not its aliases.
+  EXPECT_EQ(load.unknown, (std::vector<std::string>{"logs.pg", "logs.postgress", "serch_path",
+                                                    "tools.shot_spliter"}));
+  EXPECT_EQ(load.layout.worker_path, "/w");
+  EXPECT_EQ(load.layout.search_path, default_layout().search_path);
+  EXPECT_EQ(load.layout.log_candidates("llama"), std::vector<std::string>{"/l"});
+  EXPECT_EQ(load.layout.tool_candidates("track_keeper"), std::vector<std::string>{"/t"});
+  EXPECT_TRUE(parse_layout(R"({"search_path": "/x"})").unknown.empty());
+}
+
 TEST(Layout, FileOnDisk) {
   test::TempDir dir;
   EXPECT_FALSE(load_layout_file(dir.path() / "missing.json").error);

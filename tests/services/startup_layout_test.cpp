@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "proxy/runtime/config.hpp"
+#include "proxy/services/layout.hpp"
 #include "service_fixture.hpp"
 #include "support/child_process.hpp"
 
@@ -35,6 +37,33 @@ TEST(LayoutFile, MalformedFileIsIgnoredAtStartUp) {
                                  dir.str())),
             std::string::npos)
       << all;
+}
+
+// A file the variable names but that is missing, and each unknown member, get one line; the
+// optional file beside the executable says nothing when it is missing.
+TEST(LayoutFile, MissingNamedFileAndUnknownMembersAreReported) {
+  TempDir dir;
+  auto lines_of = [](std::map<std::string, std::string> env) {
+    ScopedEnv scoped(std::move(env));
+    ::testing::internal::CaptureStderr();
+    load_startup_layout();
+    return ::testing::internal::GetCapturedStderr();
+  };
+  const auto missing = (dir.path() / "nope.json").string();
+  EXPECT_EQ(lines_of({{"REELKEEP_LAYOUT_FILE", missing}}),
+            fmt::format("[proxy] Layout file {} (REELKEEP_LAYOUT_FILE) does not exist: the "
+                        "default installation layout applies\n",
+                        missing));
+  EXPECT_EQ(lines_of({}), "");
+
+  const auto file = (dir.path() / "layout.json").string();
+  write_file(file, R"({"serch_path": "/x", "logs": {"postgress": []}})");
+  EXPECT_EQ(lines_of({{"REELKEEP_LAYOUT_FILE", file}}),
+            fmt::format("[proxy] Layout file {0}: unknown member \"logs.postgress\" ignored "
+                        "(README.md lists the members and keys)\n"
+                        "[proxy] Layout file {0}: unknown member \"serch_path\" ignored "
+                        "(README.md lists the members and keys)\n",
+                        file));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <malloc.h>
 #endif
 
-#include "db/database.hpp"
+#include "proxy/app/settings.hpp"
 #include "proxy/runtime/config.hpp"
 #include "proxy/runtime/runtime.hpp"
 #include "proxy/services/layout.hpp"
@@ -128,18 +128,20 @@ int start_proxy_server() {
     keep_running.push_back(asio::make_work_guard(*loops.back()));
   }
 
-  // A database that cannot be opened is reported, and the gateway serves without it.
-  if (auto db = init_db(); !db.ok()) log_line("[proxy] Database unavailable: {}", db.error());
-
+  // Every setting is checked, and the address bound, before anything is created: a start that
+  // fails leaves no data directory, database or password file behind.
   auto config = read_startup_config();
+  const auto checked = check_settings(config);
+  for (const auto& line : checked.warnings) log_line("{}", line);
   Gateway gateway(ioc, config);
   gateway.server().use_workers(workers);
   if (auto error = gateway.bind()) {
-    log_line("[proxy] Failed to bind {}: {}. Proxy will not be available.", config.bind_address,
-             *error);
+    log_line("{}", bind_failure_line(config.bind_address, *error));
     flush_log(FINAL_FLUSH_LIMIT);
     return 1;
   }
+  // A database that cannot be opened is reported, and the gateway serves without it.
+  open_store(checked);
   // SIGTERM or SIGINT: stop accepting, let requests in flight finish for up to 10 seconds.
   // A second signal ends the process at once. Installed before the listening line, so a
   // service manager that signals as soon as it sees the line is handled gracefully. Its lines

@@ -10,6 +10,7 @@
 
 #include "proxy/http/json_body.hpp"
 #include "proxy/runtime/config.hpp"
+#include "proxy/services/catalogue.hpp"
 
 namespace reelkeep {
 
@@ -85,12 +86,17 @@ std::vector<std::string> take_list(const json& value, std::string_view member) {
   return out;
 }
 
+// `known` tells the keys that mean something; the others are noted in `unknown`.
+template <class Known>
 void take_lists(const json& value, std::string_view member,
-                std::map<std::string, std::vector<std::string>, std::less<>>& into) {
+                std::map<std::string, std::vector<std::string>, std::less<>>& into, Known known,
+                std::vector<std::string>& unknown) {
   if (!value.is_object())
     throw LayoutError{fmt::format("\"{}\" is not an object of path lists", member)};
-  for (const auto& [key, list] : value.items())
+  for (const auto& [key, list] : value.items()) {
     into[key] = take_list(list, fmt::format("{}.{}", member, key));
+    if (!known(key)) unknown.push_back(fmt::format("{}.{}", member, key));
+  }
 }
 
 const std::vector<std::string>& find_list(
@@ -117,7 +123,7 @@ const ServiceLayout& default_layout() {
 }
 
 LayoutLoad parse_layout(std::string_view text) {
-  LayoutLoad load{default_layout(), std::nullopt};
+  LayoutLoad load{default_layout(), std::nullopt, {}};
   json doc;
   try {
     doc = json::parse(text);
@@ -130,6 +136,7 @@ LayoutLoad parse_layout(std::string_view text) {
     return load;
   }
   ServiceLayout l = default_layout();
+  std::vector<std::string> unknown;
   try {
     for (const auto& [member, value] : doc.items()) {
       if (member == "search_path") {
@@ -143,13 +150,20 @@ LayoutLoad parse_layout(std::string_view text) {
       } else if (member == "inventory_pg_isready") {
         l.inventory_pg_isready = take_text(value, member);
       } else if (member == "logs") {
-        take_lists(value, member, l.logs);
+        auto is_service = [](const std::string& key) {
+          auto def = svc_def(key);
+          return def && def->key == key;
+        };
+        take_lists(value, member, l.logs, is_service, unknown);
       } else if (member == "tools") {
-        take_lists(value, member, l.tools);
+        auto is_tool = [](const std::string& key) { return default_layout().tools.contains(key); };
+        take_lists(value, member, l.tools, is_tool, unknown);
       } else if (member == "worker_path") {
         l.worker_path = take_text(value, member);
       } else if (member == "self_stop_launchctl") {
         l.self_stop_launchctl = take_text(value, member);
+      } else {
+        unknown.push_back(member);
       }
     }
   } catch (const LayoutError& e) {
@@ -157,22 +171,23 @@ LayoutLoad parse_layout(std::string_view text) {
     return load;
   }
   load.layout = std::move(l);
+  load.unknown = std::move(unknown);
   return load;
 }
 
 LayoutLoad load_layout_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec))
-    return {default_layout(), "cannot be read: it is a directory"};
+    return {default_layout(), "cannot be read: it is a directory", {}};
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int err = errno;
-    if (err == ENOENT) return {default_layout(), std::nullopt};
-    return {default_layout(), fmt::format("cannot be read: {}", std::strerror(err))};
+    if (err == ENOENT) return {default_layout(), std::nullopt, {}};
+    return {default_layout(), fmt::format("cannot be read: {}", std::strerror(err)), {}};
   }
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return {default_layout(), "cannot be read"};
+  if (in.bad()) return {default_layout(), "cannot be read", {}};
   return parse_layout(std::move(text).str());
 }
 
@@ -185,9 +200,24 @@ std::filesystem::path layout_file_path() {
 
 ServiceLayout load_startup_layout() {
   const auto path = layout_file_path();
+  // Only a file the variable names is missed; the one beside the executable is optional.
+  std::error_code ec;
+  if (env_var("REELKEEP_LAYOUT_FILE") &&
+      std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) {
+    fmt::print(stderr,
+               "[proxy] Layout file {} (REELKEEP_LAYOUT_FILE) does not exist: the default "
+               "installation layout applies\n",
+               path.string());
+  }
   auto load = load_layout_file(path);
   if (load.error)
     fmt::print(stderr, "[proxy] Layout file {} ignored: {}\n", path.string(), *load.error);
+  for (const auto& member : load.unknown) {
+    fmt::print(stderr,
+               "[proxy] Layout file {}: unknown member \"{}\" ignored (README.md lists the "
+               "members and keys)\n",
+               path.string(), member);
+  }
   return std::move(load.layout);
 }
 

@@ -34,6 +34,8 @@ const ServiceLayout& default_layout();
 struct LayoutLoad {
   ServiceLayout layout;
   std::optional<std::string> error;  // why the file was ignored (the defaults apply)
+  // Members the file gives that mean nothing here (a typo, most likely); the rest is used.
+  std::vector<std::string> unknown;  // "worker_pth", "logs.postgress"
 };
 
 // The layout from the file's text: defaults, with each member given replacing its default.
@@ -43,7 +45,8 @@ LayoutLoad load_layout_file(const std::filesystem::path& path);
 // REELKEEP_LAYOUT_FILE, else "config/layout.json" beside the executable.
 std::filesystem::path layout_file_path();
 // Reads the configured file, printing "[proxy] Layout file {path} ignored: {reason}" when it
-// cannot be used.
+// cannot be used, one line for each unknown member, and one line when REELKEEP_LAYOUT_FILE
+// names a file that does not exist.
 ServiceLayout load_startup_layout();
 
 // `path` with every "{home}" replaced by `home`.
