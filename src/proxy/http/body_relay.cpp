@@ -388,11 +388,17 @@ asio::awaitable<bool> HttpConnection::write_file_body(const std::string& head,
         static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, FILE_PIECE_BYTES));
     buffer.text.resize(want);
     std::size_t got = 0;
+    // Unreadable, or shorter than announced: what was read still goes out (as sendfile sends
+    // all the file holds), then the connection ends.
+    bool ended = false;
     while (got < want) {
       const ssize_t n = ::pread(file.fd(), buffer.text.data() + got, want - got,
                                 static_cast<off_t>(offset + got));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) co_return false;  // unreadable, or shorter than announced
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
       got += static_cast<std::size_t>(n);
     }
     std::array<asio::const_buffer, 2> buffers{
@@ -402,7 +408,7 @@ asio::awaitable<bool> HttpConnection::write_file_body(const std::string& head,
       const Deadline write(*this, server_->limits.write_stall_timeout);
       co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (ec) co_return false;
+    if (ec || ended) co_return false;
     head_sent = head.size();
     offset += got;
     since_yield += got;
