@@ -16,6 +16,7 @@
 #include "support/child_process.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_client.hpp"
+#include "support/plain_socket.hpp"
 #include "support/temp_dir.hpp"
 
 namespace reelkeep::test {
@@ -170,7 +171,7 @@ void fill_stderr(unsigned short port, int requests) {
 
 // A connection whose request head is still arriving: the stop waits for it.
 int start_a_request(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = tcp_socket();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -179,8 +180,7 @@ int start_a_request(unsigned short port) {
   const timeval wait{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   const std::string_view start = "GET /health HTTP/1.1\r\n";
-  EXPECT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(start.size()));
+  EXPECT_EQ(tcp_send(fd, start.data(), start.size()), static_cast<ssize_t>(start.size()));
   std::this_thread::sleep_for(300ms);  // read by the gateway: the connection is no longer idle
   return fd;
 }
@@ -211,8 +211,7 @@ TEST_F(Executable, AStopGoesOnWhileStandardErrorDoesNotDrain) {
   // The stop begins: nothing is accepted any more, the request in flight may still finish.
   EXPECT_TRUE(stops_listening(port, 2s));
   const std::string_view rest = "Host: localhost\r\n\r\n";
-  EXPECT_EQ(::send(in_flight, rest.data(), rest.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(rest.size()));
+  EXPECT_EQ(tcp_send(in_flight, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
   std::string answer(200, '\0');
   const auto got = ::read(in_flight, answer.data(), answer.size());
   ::close(in_flight);

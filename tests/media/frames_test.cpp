@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
@@ -287,11 +289,8 @@ std::string header(const Response& r, http::field name) {
 
 // Moves the file's modification time one second on, keeping its bytes.
 void touch_later(const fs::path& p) {
-  struct stat st;
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  timespec times[2] = {st.st_atim, st.st_mtim};
-  times[1].tv_sec += 1;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  std::filesystem::last_write_time(p,
+                                   std::filesystem::last_write_time(p) + std::chrono::seconds(1));
 }
 
 TEST_F(FramesTest, PicturesCarryValidatorsAndAnUnchangedFileIsNotDecodedAgain) {
