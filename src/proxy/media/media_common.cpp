@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -196,22 +201,56 @@ asio::awaitable<bool> path_exists(std::string path) {
   co_return co_await run_blocking([path = std::move(path)] { return exists_now(path); });
 }
 
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
+#ifdef __APPLE__
+  const auto& mtime = st.st_mtimespec;
+#else
+  const auto& mtime = st.st_mtim;
+#endif
+  FileIdentity id;
+  id.regular = S_ISREG(st.st_mode);
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  id.mtime_ns = static_cast<std::int64_t>(mtime.tv_sec) * 1'000'000'000 + mtime.tv_nsec;
+  return id;
+}
+
+#if defined(__linux__)
+// The identity without leaving the loop where the kernel resolves the path from its lookup cache
+// at once (RESOLVE_CACHED fails rather than wait for a disk; O_PATH opens nothing but the name);
+// nullopt otherwise, and the blocking pool asks.
+std::optional<FileIdentity> identity_from_cache(const std::string& path) {
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  const bool ok = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return identity_of(st);
+}
+#endif
+
+}  // namespace
+
+std::optional<FileIdentity> file_identity_at_hand(const std::string& path) {
+#if defined(__linux__)
+  if (path.find('\0') == std::string::npos) return identity_from_cache(path);
+#endif
+  (void)path;
+  return std::nullopt;
+}
+
 asio::awaitable<std::optional<FileIdentity>> file_identity(std::string path) {
+  if (path.find('\0') != std::string::npos) co_return std::nullopt;
+  if (auto id = file_identity_at_hand(path)) co_return id;
   co_return co_await run_blocking([path = std::move(path)]() -> std::optional<FileIdentity> {
     struct stat st;
-    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
-      return std::nullopt;
-    }
-#ifdef __APPLE__
-    const auto& mtime = st.st_mtimespec;
-#else
-    const auto& mtime = st.st_mtim;
-#endif
-    FileIdentity id;
-    id.regular = S_ISREG(st.st_mode);
-    id.size = static_cast<std::uint64_t>(st.st_size);
-    id.mtime_ns = static_cast<std::int64_t>(mtime.tv_sec) * 1'000'000'000 + mtime.tv_nsec;
-    return id;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return identity_of(st);
   });
 }
 

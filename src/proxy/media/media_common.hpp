@@ -55,8 +55,12 @@ struct FileIdentity {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
 };
-// The path's identity, or nullopt when it does not exist (as for path_exists).
+// The path's identity, or nullopt when it does not exist (as for path_exists). Asked on the loop
+// where the kernel has the path at hand (file_identity_at_hand), else on the blocking pool.
 asio::awaitable<std::optional<FileIdentity>> file_identity(std::string path);
+// The identity where the kernel can tell it without waiting for a disk (Linux: the path resolves
+// from the kernel's lookup cache); nullopt otherwise, and always elsewhere.
+std::optional<FileIdentity> file_identity_at_hand(const std::string& path);
 // Reads the whole file; `missing` when it does not exist, `failed` when it cannot be read (a
 // directory, no permission) or, with `utf8`, is not valid UTF-8.
 asio::awaitable<FileRead> read_whole_file(std::string path, bool utf8 = false);
