@@ -1,6 +1,5 @@
 // Frames found through the frame table against frames counted from the start, with the real
 // ffmpeg on small videos of many kinds: the same picture, pixel for pixel.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
@@ -257,11 +256,8 @@ TEST_F(FrameSeekTest, TheTableIsReadOncePerVersionOfAFileAndDamageIsAnAnswer) {
   EXPECT_EQ(made.size(), 3u);  // no decoding for a frame the table does not have
 
   // Another version of the file (a new modification time) is read again.
-  struct stat st;
-  ASSERT_EQ(::stat(video.c_str(), &st), 0);
-  timespec times[2] = {st.st_atim, st.st_mtim};
-  times[1].tv_sec += 1;
-  ASSERT_EQ(::utimensat(AT_FDCWD, video.c_str(), times, 0), 0);
+  std::filesystem::last_write_time(
+      video, std::filesystem::last_write_time(video) + std::chrono::seconds(1));
   EXPECT_EQ(frame(30), 200u);
   made = runs();
   EXPECT_EQ(std::count(made.begin(), made.end(), "ffprobe"), 1);
@@ -269,7 +265,7 @@ TEST_F(FrameSeekTest, TheTableIsReadOncePerVersionOfAFileAndDamageIsAnAnswer) {
   // Damage in the middle of the pictures, and a file that is no video: answered either way.
   {
     std::fstream f(video, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(st.st_size / 2));
+    f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(video) / 2));
     const std::string junk(512, '\x5a');
     f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
   }

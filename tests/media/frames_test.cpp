@@ -1,7 +1,6 @@
 #include "proxy/media/frames.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -286,11 +285,7 @@ std::string header(const Response& r, http::field name) {
 
 // Moves the file's modification time one second on, keeping its bytes.
 void touch_later(const fs::path& p) {
-  struct stat st;
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  timespec times[2] = {st.st_atim, st.st_mtim};
-  times[1].tv_sec += 1;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  fs::last_write_time(p, fs::last_write_time(p) + 1s);
 }
 
 TEST_F(FramesTest, PicturesCarryValidatorsAndAnUnchangedFileIsNotDecodedAgain) {

@@ -238,10 +238,12 @@ std::optional<FileIdentity> identity_from_cache(const std::string& path) {
 
 std::optional<FileIdentity> file_identity_at_hand(const std::string& path) {
 #if defined(__linux__)
-  if (path.find('\0') == std::string::npos) return identity_from_cache(path);
-#endif
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  return identity_from_cache(path);
+#else
   (void)path;
   return std::nullopt;
+#endif
 }
 
 asio::awaitable<std::optional<FileIdentity>> file_identity(std::string path) {
