@@ -197,10 +197,6 @@ FileRead read_now(const std::string& path, bool utf8) {
 
 }  // namespace
 
-asio::awaitable<bool> path_exists(std::string path) {
-  co_return co_await run_blocking([path = std::move(path)] { return exists_now(path); });
-}
-
 namespace {
 
 FileIdentity identity_of(const struct stat& st) {

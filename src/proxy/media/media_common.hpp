@@ -46,8 +46,6 @@ struct FileRead {
   std::string data;   // the bytes when ok
   std::string error;  // the system's error text when failed
 };
-// Whether the path exists (a directory does); a path holding a NUL byte does not.
-asio::awaitable<bool> path_exists(std::string path);
 
 // What a path names, by its metadata: enough to tell one version of a file from another.
 struct FileIdentity {
@@ -55,8 +53,9 @@ struct FileIdentity {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
 };
-// The path's identity, or nullopt when it does not exist (as for path_exists). Asked on the loop
-// where the kernel has the path at hand (file_identity_at_hand), else on the blocking pool.
+// The path's identity, or nullopt when it does not exist (a directory does; a path holding a NUL
+// byte does not). Asked on the loop where the kernel has the path at hand
+// (file_identity_at_hand), else on the blocking pool.
 asio::awaitable<std::optional<FileIdentity>> file_identity(std::string path);
 // The identity where the kernel can tell it without waiting for a disk (Linux: the path resolves
 // from the kernel's lookup cache); nullopt otherwise, and always elsewhere.
