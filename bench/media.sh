@@ -141,8 +141,8 @@ fi
 
 # --- 64 path thumbnails at once --------------------------------------------------------------
 burst() {
-  seq 1 64 | xargs -P 64 -I{} curl -s -o /dev/null -w '%{http_code}\n' \
-    "$BASE/api/v1/file/thumbnail?path=$TMP/video.mp4&frame={}" >"$TMP/codes"
+  seq 1 64 | xargs -P 64 -I{} curl -s -o /dev/null -w '%{http_code} %{exitcode}\n' \
+    "$BASE/api/v1/file/thumbnail?path=$TMP/video.mp4&frame={}" >"$TMP/codes" || true
 }
 start=$(date +%s.%N)
 burst  # warm-up, and how long a burst takes
@@ -164,10 +164,12 @@ burst
 took=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
 wait "$WRK_PID" || true
 read -r hrps hp50 hp99 _ <<<"$(parse_wrk <"$TMP/health.out")"
-ok=$(grep -c '^200$' "$TMP/codes" || true)
+ok=$(grep -c '^200 ' "$TMP/codes" || true)
+others=$({ grep -v '^200 ' "$TMP/codes" || true; } | sort | uniq -c | awk '{ printf " %s x status %s (curl exit %s);", $1, $2, $3 }')
 most=$(sort -n "$TMP/ffmpeg_counts" | tail -1)
 echo "== 64 path thumbnails at once (1280x720 video, limit $JOBS)"
 echo "  answered 200: $ok of 64 in ${took}s; most ffmpeg runs at once: $most"
+[ -z "$others" ] || echo "  not answered 200:$others"
 echo "  GET /health meanwhile (4 connections): p50 ${hp50} ms, p99 ${hp99} ms, $hrps req/s"
 echo "  GET /health alone just before:          p50 ${bp50} ms, p99 ${bp99} ms"
 
@@ -175,7 +177,7 @@ echo "  GET /health alone just before:          p50 ${bp50} ms, p99 ${bp99} ms"
 # Seconds of one GET ("nan" and a line on stderr unless it answers 200).
 get_time() {
   local out
-  out=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' "$1")
+  out=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' "$1" || true)
   if [ "${out%% *}" != 200 ]; then
     echo "  $1 answered ${out%% *}" >&2
     echo nan
@@ -254,23 +256,30 @@ if [ "$have_core" = 1 ]; then
   # 32 frames late in their groups, spread over the 20-minute video.
   late_burst() {
     for i in $(seq 0 31); do echo $(((i * 37 % 140 + 3) * 250 + 150 + i)); done |
-      xargs -P 32 -I{} curl -s -o /dev/null -w '%{http_code}\n' "$(frame_url v720 {})" \
-        >"$TMP/late_codes"
+      xargs -P 32 -I{} curl -s -o /dev/null -w '%{http_code} %{exitcode}\n' "$(frame_url v720 {})" \
+        >"$TMP/late_codes" || true
   }
   start=$(date +%s.%N)
   late_burst # how long a burst takes
   took=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
-  wrk_for=$(awk -v t="$took" 'BEGIN { printf "%d", t > 2 ? t - 1 : 1 }')
-  read -r _ bp50 bp99 _ <<<"$(wrk --latency -t1 -c4 -d"${wrk_for}s" "$BASE/health" | parse_wrk)"
-  late_burst &
-  BURST_PID=$!
-  PIDS+=($BURST_PID)
-  sleep 0.5
-  read -r hrps hp50 hp99 _ <<<"$(wrk --latency -t1 -c4 -d"${wrk_for}s" "$BASE/health" | parse_wrk)"
-  wait "$BURST_PID" || true
-  ok=$(grep -c '^200$' "$TMP/late_codes" || true)
-  echo "== GET /health while 32 late frames of the 720p video are decoded (limit $JOBS ffmpeg runs)"
-  echo "  frames answered 200: $ok of 32; a burst takes about ${took}s"
-  echo "  GET /health meanwhile (4 connections): p50 ${hp50} ms, p99 ${hp99} ms, $hrps req/s"
-  echo "  GET /health alone just before:          p50 ${bp50} ms, p99 ${bp99} ms"
+  wrk_for=$(awk -v t="$took" 'BEGIN { printf "%d", (t > 2 ? t - 1 : 1) }')
+  alone=() during=() ok=0
+  for rep in $(seq 1 "$REPS"); do
+    read -r _ _ p99 _ <<<"$(wrk --latency -t1 -c4 -d"${wrk_for}s" "$BASE/health" | parse_wrk)"
+    alone+=("$p99")
+    late_burst & # ends with the gateway at the latest
+    BURST_PID=$!
+    sleep 0.5
+    read -r _ _ p99 _ <<<"$(wrk --latency -t1 -c4 -d"${wrk_for}s" "$BASE/health" | parse_wrk)"
+    during+=("$p99")
+    wait "$BURST_PID" || true
+    ok=$((ok + $(grep -c '^200 ' "$TMP/late_codes" || true)))
+  done
+  hp99=$(printf '%s\n' "${during[@]}" | median)
+  bp99=$(printf '%s\n' "${alone[@]}" | median)
+  echo "== GET /health while 32 late frames of the 720p video are decoded (limit $JOBS ffmpeg runs;"
+  echo "   medians of $REPS bursts, alternating with /health alone; 4 connections)"
+  echo "  frames answered 200: $ok of $((32 * REPS)); a burst takes about ${took}s"
+  echo "  GET /health p99 during the bursts: ${hp99} ms (each: ${during[*]})"
+  echo "  GET /health p99 alone:             ${bp99} ms (each: ${alone[*]})"
 fi

@@ -1,6 +1,5 @@
 // Frames found through the frame table against frames counted from the start, with the real
 // ffmpeg on small videos of many kinds: the same picture, pixel for pixel.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>

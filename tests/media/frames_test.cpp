@@ -1,7 +1,6 @@
 #include "proxy/media/frames.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -289,8 +288,7 @@ std::string header(const Response& r, http::field name) {
 
 // Moves the file's modification time one second on, keeping its bytes.
 void touch_later(const fs::path& p) {
-  std::filesystem::last_write_time(p,
-                                   std::filesystem::last_write_time(p) + std::chrono::seconds(1));
+  fs::last_write_time(p, fs::last_write_time(p) + 1s);
 }
 
 TEST_F(FramesTest, PicturesCarryValidatorsAndAnUnchangedFileIsNotDecodedAgain) {

@@ -227,19 +227,25 @@ asio::awaitable<ChildResult> run_media_tool(std::string program, std::vector<std
 
 std::string picture_etag(std::string_view kind, const std::string& path, const FileIdentity& id,
                          std::uint32_t frame) {
-  // FNV-1a over the parts, each ended by a NUL (a path holds none).
+  // FNV-1a over the kind and the path (each ended by a NUL, which neither holds) and the numbers.
   std::uint64_t h = 0xcbf29ce484222325ULL;
   const auto add = [&h](std::string_view part) {
     for (unsigned char c : part) h = (h ^ c) * 0x100000001b3ULL;
     h = (h ^ 0) * 0x100000001b3ULL;
   };
+  const auto add_number = [&h](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i, v >>= 8) h = (h ^ (v & 0xff)) * 0x100000001b3ULL;
+  };
   const bool still = kind == "still";
   add(kind);
   add(path);
-  add(std::to_string(id.size));
-  add(std::to_string(id.mtime_ns));
-  if (!still) add(std::to_string(frame));
-  return (still ? "\"" : "W/\"") + hex64(h) + "\"";
+  add_number(id.size);
+  add_number(static_cast<std::uint64_t>(id.mtime_ns));
+  if (!still) add_number(frame);
+  std::string tag = still ? "\"" : "W/\"";
+  tag += hex64(h);
+  tag += '"';
+  return tag;
 }
 
 asio::awaitable<Response> get_frame_handler(Request& req, const ProxyState& state) {

@@ -11,6 +11,7 @@
 
 #include "proxy/runtime/config.hpp"
 #include "proxy/runtime/decimal.hpp"
+#include "proxy/runtime/open_resolved.hpp"
 #include "proxy/runtime/runtime.hpp"
 
 namespace reelkeep {
@@ -197,28 +198,45 @@ FileRead read_now(const std::string& path, bool utf8) {
   return r;
 }
 
-}  // namespace
-
-asio::awaitable<bool> path_exists(std::string path) {
-  co_return co_await run_blocking([path = std::move(path)] { return exists_now(path); });
+FileIdentity identity_of(const struct stat& st) {
+#ifdef __APPLE__
+  const auto& mtime = st.st_mtimespec;
+#else
+  const auto& mtime = st.st_mtim;
+#endif
+  FileIdentity id;
+  id.regular = S_ISREG(st.st_mode);
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  id.mtime_ns = static_cast<std::int64_t>(mtime.tv_sec) * 1'000'000'000 + mtime.tv_nsec;
+  return id;
 }
 
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
+// The identity without leaving the loop where the kernel resolves the path from its lookup cache
+// at once (RESOLVE_CACHED fails rather than wait for a disk; O_PATH opens nothing but the name);
+// nullopt otherwise, and the blocking pool asks.
+std::optional<FileIdentity> identity_from_cache(const std::string& path) {
+  const int fd = open_resolved(AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC, RESOLVE_CACHED);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  const bool ok = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return identity_of(st);
+}
+#endif
+
+}  // namespace
+
 asio::awaitable<std::optional<FileIdentity>> file_identity(std::string path) {
+  if (path.find('\0') != std::string::npos) co_return std::nullopt;
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
+  if (auto id = identity_from_cache(path)) co_return id;
+#endif
   co_return co_await run_blocking([path = std::move(path)]() -> std::optional<FileIdentity> {
     struct stat st;
-    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
-      return std::nullopt;
-    }
-#ifdef __APPLE__
-    const auto& mtime = st.st_mtimespec;
-#else
-    const auto& mtime = st.st_mtim;
-#endif
-    FileIdentity id;
-    id.regular = S_ISREG(st.st_mode);
-    id.size = static_cast<std::uint64_t>(st.st_size);
-    id.mtime_ns = static_cast<std::int64_t>(mtime.tv_sec) * 1'000'000'000 + mtime.tv_nsec;
-    return id;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return identity_of(st);
   });
 }
 

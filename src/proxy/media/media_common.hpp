@@ -46,8 +46,6 @@ struct FileRead {
   std::string data;   // the bytes when ok
   std::string error;  // the system's error text when failed
 };
-// Whether the path exists (a directory does); a path holding a NUL byte does not.
-asio::awaitable<bool> path_exists(std::string path);
 
 // What a path names, by its metadata: enough to tell one version of a file from another.
 struct FileIdentity {
@@ -55,7 +53,9 @@ struct FileIdentity {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
 };
-// The path's identity, or nullopt when it does not exist (as for path_exists).
+// The path's identity, or nullopt when it does not exist (a directory does; a path holding a NUL
+// byte does not). Read on the loop where the kernel resolves the path from its lookup cache at
+// once (Linux), else on the blocking pool.
 asio::awaitable<std::optional<FileIdentity>> file_identity(std::string path);
 // Reads the whole file; `missing` when it does not exist, `failed` when it cannot be read (a
 // directory, no permission) or, with `utf8`, is not valid UTF-8.

@@ -6,11 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -21,6 +16,7 @@
 #include <unordered_map>
 
 #include "proxy/runtime/config.hpp"
+#include "proxy/runtime/open_resolved.hpp"
 #include "proxy/runtime/runtime.hpp"
 
 namespace reelkeep {
@@ -243,14 +239,6 @@ std::optional<Response> kept_file_response(const std::string& path, std::string_
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !FileCache::same_file(kept, st)) return std::nullopt;
   return file_body_response(file, std::move(body));
-}
-
-// openat2(2): -1 with errno set where the kernel lacks it (ENOSYS) or refuses a flag.
-int open_resolved(int dirfd, const char* path, int flags, std::uint64_t resolve) {
-  struct open_how how {};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = resolve;
-  return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
 }
 
 // True when `rest` names something below the dist directory by plain names only (no empty, "."
