@@ -171,12 +171,8 @@ void fill_stderr(unsigned short port, int requests) {
 
 // A connection whose request head is still arriving: the stop waits for it.
 int start_a_request(unsigned short port) {
-  int fd = tcp_socket();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = tcp_connect_loopback(port);
+  EXPECT_GE(fd, 0);
   const timeval wait{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   const std::string_view start = "GET /health HTTP/1.1\r\n";

@@ -358,12 +358,8 @@ TEST(LastResort, AnExceptionFromAHandlerIsAnswered500AndLoggedOnce) {
 
 // A plain client socket connected to `port` on loopback, with `bytes` sent on it.
 int connect_and_send(unsigned short port, std::string_view bytes) {
-  int fd = tcp_socket();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = tcp_connect_loopback(port);
+  EXPECT_GE(fd, 0);
   EXPECT_EQ(tcp_send(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   return fd;
 }
@@ -378,6 +374,21 @@ bool receive_some(int fd, std::string& reply, int wait_ms) {
   if (n <= 0) return false;
   reply.append(buf, static_cast<std::size_t>(n));
   return true;
+}
+
+// How often `marker` occurs in `reply`.
+int occurrences(const std::string& reply, std::string_view marker) {
+  int n = 0;
+  for (auto at = reply.find(marker); at != std::string::npos; at = reply.find(marker, at + 1)) ++n;
+  return n;
+}
+
+// What arrives on `fd` until `marker` has come `count` times, or nothing more within 5 s.
+std::string read_until(int fd, std::string_view marker, int count) {
+  std::string reply;
+  while (occurrences(reply, marker) < count && receive_some(fd, reply, 5000)) {
+  }
+  return reply;
 }
 
 // Sends `bytes`, then ends the client's sending side (`full_close`: the whole connection).
@@ -421,20 +432,8 @@ TEST(Fairness, ABurstOfBufferedRequestsLetsOtherConnectionsIn) {
   opened.set_value();
 
   // Every answer of the burst arrives, and the other connection's came before its end.
-  auto answers_in = [](const std::string& reply) {
-    int n = 0;
-    for (auto at = reply.find("\r\n\r\nok"); at != std::string::npos;
-         at = reply.find("\r\n\r\nok", at + 1)) {
-      ++n;
-    }
-    return n;
-  };
-  auto read_answers = [&](int fd, int count) {
-    std::string reply;
-    while (answers_in(reply) < count && receive_some(fd, reply, 5000)) {
-    }
-    return reply;
-  };
+  const auto answers_in = [](const std::string& reply) { return occurrences(reply, "\r\n\r\nok"); };
+  const auto read_answers = [](int fd, int count) { return read_until(fd, "\r\n\r\nok", count); };
   EXPECT_EQ(answers_in(read_answers(b, 1)), 1);
   EXPECT_EQ(answers_in(read_answers(a, BURST)), BURST);
   ::close(a);
@@ -460,19 +459,8 @@ TEST(IdleConnections, ARequestIsNeverCutByTheIdleLimit) {
         co_return text_response(200, req.path() == "/slow" ? "slow done" : "fast done");
       },
       limits);
-  auto answers_in = [](const std::string& reply) {
-    int n = 0;
-    for (auto at = reply.find(" done"); at != std::string::npos; at = reply.find(" done", at + 1)) {
-      ++n;
-    }
-    return n;
-  };
-  auto read_answers = [&](int fd, int count) {
-    std::string reply;
-    while (answers_in(reply) < count && receive_some(fd, reply, 5000)) {
-    }
-    return reply;
-  };
+  const auto answers_in = [](const std::string& reply) { return occurrences(reply, " done"); };
+  const auto read_answers = [](int fd, int count) { return read_until(fd, " done", count); };
   auto send = [](int fd, std::string_view bytes) {
     EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));

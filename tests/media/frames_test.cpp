@@ -436,12 +436,8 @@ TEST_F(RealFfmpegTest, DecodesFramesAndThumbnailsAndKnowsTheEnd) {
 class Client {
  public:
   Client(unsigned short port, const std::string& target) {
-    fd_ = test::tcp_socket();
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fd_ = test::tcp_connect_loopback(port);
+    EXPECT_GE(fd_, 0);
     const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
     EXPECT_EQ(test::tcp_send(fd_, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   }

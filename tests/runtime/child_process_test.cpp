@@ -17,6 +17,7 @@
 #include <future>
 #include <thread>
 
+#include "proxy/runtime/runtime.hpp"
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 
@@ -166,6 +167,9 @@ TEST(ChildProcess, DroppingTheLoopKillsTheChild) {
                    asio::detached);
     const auto deadline = Clock::now() + 5s;
     while (!std::filesystem::exists(pid_file) && Clock::now() < deadline) ioc.run_for(10ms);
+    // As the gateway does before its loops go: the pool's start of the child may not have
+    // reported back yet, and it reports to this loop.
+    wait_for_blocking_tasks(5s);
   }
   const pid_t pid = read_pid(pid_file);
   ASSERT_GT(pid, 0);

@@ -34,5 +34,21 @@ TEST(ByteBoundedLru, KeepsTheRecentlyUsedWithinItsBytes) {
   EXPECT_EQ(cache.bytes(), 0u);
 }
 
+TEST(LruCache, KeepsTheRecentlyUsedWithinItsCount) {
+  LruCache<std::string> cache(2);
+  cache.put("a", "1");
+  cache.put("b", "2");
+  ASSERT_NE(cache.find("a"), nullptr);  // "b" is now the least recently used
+  cache.put("a", "3");                  // replacing takes no second place
+  cache.put("c", "4");
+  EXPECT_FALSE(cache.contains("b"));
+  EXPECT_EQ(*cache.find("a"), "3");
+  EXPECT_EQ(*cache.find("c"), "4");
+
+  LruCache<std::string> none(0);
+  none.put("a", "1");
+  EXPECT_EQ(none.size(), 0u);
+}
+
 }  // namespace
 }  // namespace reelkeep

@@ -59,4 +59,19 @@ inline ssize_t tcp_send(int fd, const void* data, std::size_t size) {
 #endif
 }
 
+// A socket of the above connected to `port` on loopback; -1 when the connection fails.
+inline int tcp_connect_loopback(unsigned short port) {
+  const int fd = tcp_socket();
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace reelkeep::test

@@ -12,65 +12,13 @@
 
 namespace reelkeep {
 
+// A least-recently-used map whose entries each have a cost: the least recently used entries go
+// until a new one fits in the bound, and an entry costing more than the whole bound is not kept.
 // Not synchronised by itself: the process-wide caches hand it out behind a LockedCache.
 template <class V>
-class LruCache {
+class CostBoundedLru {
  public:
-  explicit LruCache(std::size_t capacity) : capacity_(capacity) {}
-
-  // The value for `key`, marked as the most recently used; nullptr when absent.
-  const V* find(std::string_view key) {
-    auto it = index_.find(std::string(key));
-    if (it == index_.end()) return nullptr;
-    entries_.splice(entries_.begin(), entries_, it->second);
-    return &it->second->second;
-  }
-  // Adds or replaces; a full cache first drops its least recently used entry. A cache of
-  // capacity 0 keeps nothing.
-  void put(std::string key, V value) {
-    if (auto it = index_.find(key); it != index_.end()) {
-      it->second->second = std::move(value);
-      entries_.splice(entries_.begin(), entries_, it->second);
-      return;
-    }
-    if (capacity_ == 0) return;
-    if (entries_.size() >= capacity_) {
-      index_.erase(entries_.back().first);
-      entries_.pop_back();
-    }
-    entries_.emplace_front(std::move(key), std::move(value));
-    index_.emplace(entries_.front().first, entries_.begin());
-  }
-  // Removes the entry for `key`; true when there was one.
-  bool remove(std::string_view key) {
-    auto it = index_.find(std::string(key));
-    if (it == index_.end()) return false;
-    entries_.erase(it->second);
-    index_.erase(it);
-    return true;
-  }
-  bool contains(std::string_view key) const { return index_.count(std::string(key)) != 0; }
-  std::size_t size() const { return entries_.size(); }
-  void clear() {
-    entries_.clear();
-    index_.clear();
-  }
-
- private:
-  using Entry = std::pair<std::string, V>;
-  std::size_t capacity_;
-  std::list<Entry> entries_;  // most recently used first
-  std::unordered_map<std::string, typename std::list<Entry>::iterator> index_;
-};
-
-// A least-recently-used map bounded by the bytes its entries take rather than by their number:
-// each entry is put with its size (its key's length is added), and the least recently used
-// entries go until the new one fits. An entry larger than the whole bound is not kept. Not
-// synchronised by itself, like LruCache.
-template <class V>
-class ByteBoundedLru {
- public:
-  explicit ByteBoundedLru(std::size_t capacity_bytes) : capacity_(capacity_bytes) {}
+  explicit CostBoundedLru(std::size_t capacity) : capacity_(capacity) {}
 
   // The value for `key`, marked as the most recently used; nullptr when absent.
   const V* find(std::string_view key) {
@@ -79,10 +27,28 @@ class ByteBoundedLru {
     entries_.splice(entries_.begin(), entries_, it->second);
     return &it->second->value;
   }
-  // Adds or replaces the entry for `key`, which takes `bytes` besides its key.
-  void put(std::string key, V value, std::size_t bytes) {
+  // Removes the entry for `key`; true when there was one.
+  bool remove(std::string_view key) {
+    auto it = index_.find(std::string(key));
+    if (it == index_.end()) return false;
+    used_ -= it->second->cost;
+    entries_.erase(it->second);
+    index_.erase(it);
+    return true;
+  }
+  bool contains(std::string_view key) const { return index_.count(std::string(key)) != 0; }
+  std::size_t size() const { return entries_.size(); }
+  std::size_t capacity() const { return capacity_; }
+  void clear() {
+    entries_.clear();
+    index_.clear();
+    used_ = 0;
+  }
+
+ protected:
+  // Adds or replaces the entry for `key` as the most recently used.
+  void put_costing(std::string key, V value, std::size_t cost) {
     remove(key);
-    const std::size_t cost = bytes + key.size();
     if (cost > capacity_) return;
     while (used_ + cost > capacity_) {
       used_ -= entries_.back().cost;
@@ -93,23 +59,7 @@ class ByteBoundedLru {
     index_.emplace(entries_.front().key, entries_.begin());
     used_ += cost;
   }
-  bool remove(std::string_view key) {
-    auto it = index_.find(std::string(key));
-    if (it == index_.end()) return false;
-    used_ -= it->second->cost;
-    entries_.erase(it->second);
-    index_.erase(it);
-    return true;
-  }
-  std::size_t size() const { return entries_.size(); }
-  // The bytes the entries take, as they were put (never above the bound).
-  std::size_t bytes() const { return used_; }
-  std::size_t capacity() const { return capacity_; }
-  void clear() {
-    entries_.clear();
-    index_.clear();
-    used_ = 0;
-  }
+  std::size_t used() const { return used_; }
 
  private:
   struct Entry {
@@ -121,6 +71,30 @@ class ByteBoundedLru {
   std::size_t used_ = 0;
   std::list<Entry> entries_;  // most recently used first
   std::unordered_map<std::string, typename std::list<Entry>::iterator> index_;
+};
+
+// Bounded by the number of entries. A cache of capacity 0 keeps nothing.
+template <class V>
+class LruCache : public CostBoundedLru<V> {
+ public:
+  using CostBoundedLru<V>::CostBoundedLru;
+  // Adds or replaces; a full cache first drops its least recently used entry.
+  void put(std::string key, V value) { this->put_costing(std::move(key), std::move(value), 1); }
+};
+
+// Bounded by the bytes its entries take: each entry is put with its size, and its key's length
+// is added.
+template <class V>
+class ByteBoundedLru : public CostBoundedLru<V> {
+ public:
+  using CostBoundedLru<V>::CostBoundedLru;
+  // Adds or replaces the entry for `key`, which takes `bytes` besides its key.
+  void put(std::string key, V value, std::size_t bytes) {
+    const std::size_t cost = bytes + key.size();
+    this->put_costing(std::move(key), std::move(value), cost);
+  }
+  // The bytes the entries take, as they were put (never above the bound).
+  std::size_t bytes() const { return this->used(); }
 };
 
 // A process-wide cache, locked for as long as the handle lives. Never hold it across a wait.
