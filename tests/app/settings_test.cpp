@@ -237,10 +237,14 @@ TEST(Settings, FfmpegJobLimitThatIsNotANumber) {
         value)))
         << text;
   }
-  EXPECT_TRUE(
-      checked(
-          {{"HOME", dir.str()}, {"REELKEEP_DATA_DIR", dir.str()}, {"REELKEEP_FFMPEG_JOBS", "3"}})
-          .warnings.empty());
+  // What the limit itself takes is no warning: leading zeros, more than nine digits.
+  for (const std::string& value : std::vector<std::string>{"3", "0000000004", "10000000000"}) {
+    EXPECT_TRUE(checked({{"HOME", dir.str()},
+                         {"REELKEEP_DATA_DIR", dir.str()},
+                         {"REELKEEP_FFMPEG_JOBS", value}})
+                    .warnings.empty())
+        << value;
+  }
 }
 
 TEST(Settings, BindFailureSaysWhatToChange) {

@@ -156,7 +156,7 @@ TEST(GatewayForwarding, BytesABackendSendsAfterItsAnswerNeverAnswerTheNextReques
   }
 }
 
-TEST(GatewayForwarding, EveryMethodReachesTheBackendAsWrittenButConnect) {
+TEST(GatewayForwarding, EveryMethodReachesTheBackendAsWrittenButConnectAndTrace) {
   FakeUpstream up;
   BackendUrls backends = unreachable_backends();
   backends.core_api = up.url();
@@ -172,13 +172,16 @@ TEST(GatewayForwarding, EveryMethodReachesTheBackendAsWrittenButConnect) {
   }
   const auto forwarded = up.requests().size();
 
-  // The gateway is no tunnel: CONNECT is refused whatever its target.
+  // The gateway is no tunnel: CONNECT is refused whatever its target. TRACE would have the
+  // backend echo the request with the gateway's key in it.
   const std::string authority = "127.0.0.1:" + std::to_string(up.port());
-  for (const std::string& target : {authority, std::string("/api/v1/items")}) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"CONNECT", authority}, {"CONNECT", "/api/v1/items"}, {"TRACE", "/api/v1/items"}};
+  for (const auto& [method, target] : refused) {
     const auto reply =
-        raw_exchange(gw.port(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + authority +
+        raw_exchange(gw.port(), method + " " + target + " HTTP/1.1\r\nHost: " + authority +
                                     "\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 405 ")) << target << ": " << reply;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 405 ")) << method << " " << target << ": " << reply;
   }
   EXPECT_EQ(up.requests().size(), forwarded);
 }

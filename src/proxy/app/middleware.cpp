@@ -118,9 +118,12 @@ bool is_foreign_origin(const PipelineConfig& config, const Request& req) {
 
 // The gateway serves resources named by a path ("/..."), and itself as a whole ("*") to OPTIONS.
 // It is no tunnel (CONNECT) and no forward proxy (absolute URLs); any other target would only
-// put the client's text where the gateway's own paths stand.
+// put the client's text where the gateway's own paths stand. TRACE is refused too: a backend
+// that answers it echoes the request as it arrived, with the key the gateway added.
 std::optional<Response> request_line_layer(const Request& req) {
-  if (req.method() == http::verb::connect) return text_response(405, "Method not allowed");
+  if (req.method() == http::verb::connect || req.method() == http::verb::trace) {
+    return text_response(405, "Method not allowed");
+  }
   const std::string_view target = req.target();
   if (target.starts_with('/')) return std::nullopt;
   if (target == "*" && req.method() == http::verb::options) return std::nullopt;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/system/error_code.hpp>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -233,11 +232,7 @@ void check_dist_dir(const StartupConfig& config, std::vector<std::string>& warni
 
 void check_ffmpeg_jobs(std::vector<std::string>& warnings) {
   auto value = env_var("REELKEEP_FFMPEG_JOBS");
-  if (!value) return;
-  const bool digits = !value->empty() && value->size() <= 9 &&
-                      std::all_of(value->begin(), value->end(),
-                                  [](unsigned char c) { return std::isdigit(c) != 0; });
-  if (digits && std::stoul(*value) > 0) return;
+  if (!value || ffmpeg_jobs_setting(*value)) return;
   warnings.push_back(fmt::format(
       "[proxy] REELKEEP_FFMPEG_JOBS={} is not a whole number above 0: ffmpeg runs are limited "
       "to {} at once (the number of cores)",

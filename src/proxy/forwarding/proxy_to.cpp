@@ -227,8 +227,8 @@ asio::awaitable<Response> proxy_to(const ProxyState& state, Request& req, std::s
   up.url = upstream_url(base_url, path, req.query(), attach_api_key);
   log_pieces({"[proxy] --> ", method, " ", path, " (", label, ") range=", or_dash(range)});
 
-  // Every method goes out as the client wrote it (the server admits tokens only); CONNECT never
-  // gets this far.
+  // Every method goes out as the client wrote it (the server admits tokens only); CONNECT and
+  // TRACE never get this far.
   up.method = method;
   up.headers = upstream_headers(req.headers());
 

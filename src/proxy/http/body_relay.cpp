@@ -125,7 +125,6 @@ asio::awaitable<HttpConnection::Spliced> HttpConnection::splice_body(BodySource&
   } else if (!pipe.open()) {
     co_return Spliced::unavailable;
   }
-  const int out = socket_.native_handle();
   std::size_t in_pipe = 0;
   std::uint64_t since_yield = 0;
   // Set when the source fails: what it delivered before still reaches the client, then the
@@ -155,6 +154,10 @@ asio::awaitable<HttpConnection::Spliced> HttpConnection::splice_body(BodySource&
       }
     }
     if (in_pipe > 0) {
+      // Asked anew after every wait: a connection closed meanwhile (a stop, its deadline) has
+      // no descriptor, and its old number may be another connection's by now.
+      const int out = socket_.native_handle();
+      if (out < 0) co_return Spliced::failed;
       const ssize_t n = ::splice(pipe.read_end, nullptr, out, nullptr, in_pipe,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
@@ -336,7 +339,6 @@ asio::awaitable<bool> HttpConnection::write_file_body(const std::string& head,
   boost::system::error_code ec;
   std::size_t head_sent = 0;
 #if defined(__linux__) && !defined(REELKEEP_PORTABLE)
-  const int out = socket_.native_handle();
   // The head waits in the kernel for the file's first bytes (MSG_MORE), so both leave together.
   WriteBuffers head_left{asio::buffer(head), asio::const_buffer()};
   if (!write_now(socket_, head_left, ec, MSG_MORE) && !ec) {
@@ -352,6 +354,9 @@ asio::awaitable<bool> HttpConnection::write_file_body(const std::string& head,
     auto position = static_cast<off_t>(offset);
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, FILE_PIECE_BYTES));
+    // Asked anew after every wait, as in splice_body.
+    const int out = socket_.native_handle();
+    if (out < 0) co_return false;
     const ssize_t n = ::sendfile(out, file.fd(), &position, want);
     if (n > 0) {
       offset += static_cast<std::uint64_t>(n);

@@ -59,8 +59,12 @@ class HttpConnectionBody final : public BodyReader {
     if (expect_continue_ && !parser_.is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       boost::system::error_code ec;
-      co_await asio::async_write(conn_->socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      {
+        // Bounded like every write: a client that stopped reading cannot hold the handler here.
+        const HttpConnection::Deadline write(*conn_, conn_->server_->limits.write_stall_timeout);
+        co_await asio::async_write(conn_->socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (ec) co_return BodyRead{BodyRead::Status::failed, {}, ec.message()};
     }
     auto read = co_await conn_->read_body(parser_, std::min(limit, BODY_LIMIT));

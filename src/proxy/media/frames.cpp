@@ -180,11 +180,16 @@ std::string hex64(std::uint64_t v) {
 
 }  // namespace
 
+std::optional<std::size_t> ffmpeg_jobs_setting(std::string_view text) {
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0) return std::nullopt;
+  return n;
+}
+
 std::size_t ffmpeg_job_limit() {
   if (auto text = env_var("REELKEEP_FFMPEG_JOBS")) {
-    std::size_t n = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-    if (ec == std::errc() && end == text->data() + text->size() && n > 0) return n;
+    if (auto n = ffmpeg_jobs_setting(*text)) return *n;
   }
   return std::max(1u, std::thread::hardware_concurrency());
 }

@@ -7,7 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proxy/core/state.hpp"
@@ -29,6 +31,8 @@ asio::awaitable<Response> get_file_thumbnail_by_path_handler(Request& req, const
 // How many ffmpeg runs may go at once: REELKEEP_FFMPEG_JOBS (a positive number), else the
 // number of cores. Looked up on every run.
 std::size_t ffmpeg_job_limit();
+// The limit a REELKEEP_FFMPEG_JOBS value asks for: a whole number above 0, else nullopt.
+std::optional<std::size_t> ffmpeg_jobs_setting(std::string_view text);
 
 // The argument lists given to ffmpeg: counting frames from the start, and seeking by time.
 std::vector<std::string> frame_ffmpeg_args(const std::string& path, std::uint32_t frame);

@@ -5,9 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#endif
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "proxy/runtime/config.hpp"
 #include "proxy/runtime/decimal.hpp"
@@ -212,17 +219,56 @@ FileIdentity identity_of(const struct stat& st) {
 }
 
 #if defined(__linux__) && !defined(REELKEEP_PORTABLE)
+// File systems whose attributes the kernel keeps itself: asking them never waits for a server
+// or a daemon (network and FUSE file systems may).
+bool local_file_system(long type) {
+  switch (static_cast<unsigned long>(type)) {
+    case 0xEF53:      // ext2/3/4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0x01021994:  // tmpfs
+    case 0x794C7630:  // overlay
+    case 0x2FC12FC1:  // ZFS
+    case 0xF2F52010:  // F2FS
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The devices known to hold a local file system, learnt on the blocking pool.
+struct LocalDevices {
+  std::mutex mutex;
+  std::unordered_set<std::uint64_t> devices;
+};
+LocalDevices& local_devices() {
+  static LocalDevices known;
+  return known;
+}
+
 // The identity without leaving the loop where the kernel resolves the path from its lookup cache
-// at once (RESOLVE_CACHED fails rather than wait for a disk; O_PATH opens nothing but the name);
-// nullopt otherwise, and the blocking pool asks.
+// at once (RESOLVE_CACHED fails rather than wait for a disk; O_PATH opens nothing but the name)
+// and the file lies on a device known to be local, whose attributes are in memory (the device is
+// read with AT_STATX_DONT_SYNC, which asks no server); nullopt otherwise, and the pool asks.
 std::optional<FileIdentity> identity_from_cache(const std::string& path) {
   const int fd = open_resolved(AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC, RESOLVE_CACHED);
   if (fd < 0) return std::nullopt;
-  struct stat st;
-  const bool ok = ::fstat(fd, &st) == 0;
+  struct statx sx {};
+  constexpr unsigned wanted = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME;
+  const bool ok = ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, wanted, &sx) == 0 &&
+                  (sx.stx_mask & wanted) == wanted;
   ::close(fd);
   if (!ok) return std::nullopt;
-  return identity_of(st);
+  {
+    auto& known = local_devices();
+    const std::lock_guard lock(known.mutex);
+    if (!known.devices.contains(makedev(sx.stx_dev_major, sx.stx_dev_minor))) return std::nullopt;
+  }
+  FileIdentity id;
+  id.regular = S_ISREG(sx.stx_mode);
+  id.size = sx.stx_size;
+  id.mtime_ns = sx.stx_mtime.tv_sec * 1'000'000'000 + sx.stx_mtime.tv_nsec;
+  return id;
 }
 #endif
 
@@ -236,6 +282,14 @@ asio::awaitable<std::optional<FileIdentity>> file_identity(std::string path) {
   co_return co_await run_blocking([path = std::move(path)]() -> std::optional<FileIdentity> {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+#if defined(__linux__) && !defined(REELKEEP_PORTABLE)
+    struct statfs fs;
+    if (::statfs(path.c_str(), &fs) == 0 && local_file_system(fs.f_type)) {
+      auto& known = local_devices();
+      const std::lock_guard lock(known.mutex);
+      known.devices.insert(static_cast<std::uint64_t>(st.st_dev));
+    }
+#endif
     return identity_of(st);
   });
 }
