@@ -118,23 +118,32 @@ GW_PID=$!
 PIDS+=($GW_PID)
 wait_for_gateway "$GW_PID" "$TMP/gateway.log" "$BASE"
 
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# against_health TITLE LABEL [WRK ARGS... URL]: GET /health and the URL in alternating runs,
+# 32 connections; prints the medians and their ratio.
+against_health() {
+  local title=$1 label=$2 health=() other=() rps bad h o
+  shift 2
+  for rep in $(seq 1 "$REPS"); do
+    read -r rps _ _ _ <<<"$(wrk --latency -t1 -c32 -d"${DURATION}s" "$BASE/health" | parse_wrk)"
+    health+=("$rps")
+    read -r rps _ _ bad <<<"$(wrk --latency -t1 -c32 -d"${DURATION}s" "$@" | parse_wrk)"
+    other+=("$rps")
+    [ "$bad" = 0 ] || echo "  $label: $bad answers were not 2xx or 3xx" >&2
+  done
+  h=$(printf '%s\n' "${health[@]}" | median)
+  o=$(printf '%s\n' "${other[@]}" | median)
+  echo "== $title, 32 connections (medians of $REPS x ${DURATION}s)"
+  printf '  %-24s%s req/s\n' "GET /health" "$h"
+  printf '  %-24s%s req/s  (%sx)\n' "$label" "$o" "$(ratio "$o" "$h")"
+}
+
 # --- cached face thumbnails ------------------------------------------------------------------
 if [ "$have_core" = 1 ]; then
   FACE="$BASE/api/v1/face-thumbnail?uuid=bench&frame=1&bbox_x=0.4&bbox_y=0.3&bbox_w=0.1&bbox_h=0.15"
   curl -fsS -o /dev/null "$FACE"
-  health=() face=()
-  for rep in $(seq 1 "$REPS"); do
-    read -r rps _ _ _ <<<"$(wrk --latency -t1 -c32 -d"${DURATION}s" "$BASE/health" | parse_wrk)"
-    health+=("$rps")
-    read -r rps _ _ bad <<<"$(wrk --latency -t1 -c32 -d"${DURATION}s" "$FACE" | parse_wrk)"
-    face+=("$rps")
-    [ "$bad" = 0 ] || echo "  face thumbnails: $bad answers were not 2xx" >&2
-  done
-  h=$(printf '%s\n' "${health[@]}" | median)
-  f=$(printf '%s\n' "${face[@]}" | median)
-  echo "== Cached face thumbnails, 32 connections (medians of $REPS x ${DURATION}s)"
-  echo "  GET /health           $h req/s"
-  echo "  cached face thumbnail $f req/s  ($(awk -v a="$f" -v b="$h" 'BEGIN { printf "%.2f", a / b }')x)"
+  against_health "Cached face thumbnails" "cached face thumbnail" "$FACE"
 else
   echo "(port 3002 is taken: cached face thumbnail benchmark skipped)"
 fi
@@ -186,7 +195,6 @@ get_time() {
   echo "${out#* }"
 }
 frame_url() { echo "$BASE/api/v1/media/frame?file_uuid=$1&frame=$2"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 if [ "$have_core" = 1 ]; then
   # The first request of each file reads its frame table (ffprobe over every packet).
   first1080=$(get_time "$(frame_url v1080 1)")
@@ -236,20 +244,8 @@ THUMB="$BASE/api/v1/file/thumbnail?path=$TMP/video.mp4&frame=30"
 etag=$(curl -s -D - -o /dev/null "$THUMB" |
   awk 'tolower($1) == "etag:" { sub(/\r$/, ""); sub(/^[^:]*: */, ""); print }')
 code=$(curl -s -o /dev/null -w '%{http_code}' -H "If-None-Match: $etag" "$THUMB")
-health=() cond=()
-for rep in $(seq 1 "$REPS"); do
-  read -r rps _ _ _ <<<"$(wrk --latency -t1 -c32 -d"${DURATION}s" "$BASE/health" | parse_wrk)"
-  health+=("$rps")
-  read -r rps _ _ bad <<<"$(wrk --latency -t1 -c32 -d"${DURATION}s" -H "If-None-Match: $etag" \
-    "$THUMB" | parse_wrk)"
-  cond+=("$rps")
-  [ "$bad" = 0 ] || echo "  conditional thumbnails: $bad answers were not 2xx or 3xx" >&2
-done
-h=$(printf '%s\n' "${health[@]}" | median)
-c=$(printf '%s\n' "${cond[@]}" | median)
-echo "== A repeated thumbnail with If-None-Match ($code), 32 connections (medians of $REPS x ${DURATION}s)"
-echo "  GET /health             $h req/s"
-echo "  thumbnail, not modified $c req/s  ($(ratio "$c" "$h")x)"
+against_health "A repeated thumbnail with If-None-Match ($code)" "thumbnail, not modified" \
+  -H "If-None-Match: $etag" "$THUMB"
 
 # --- /health while 32 late frames are decoded ------------------------------------------------
 if [ "$have_core" = 1 ]; then
