@@ -12,6 +12,8 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "media/media_fixture.hpp"
 #include "proxy/media/frames.hpp"
@@ -263,6 +265,21 @@ TEST_F(FrameSeekTest, TheTableIsReadOncePerVersionOfAFileAndDamageIsAnAnswer) {
   EXPECT_EQ(frame(30), 200u);
   made = runs();
   EXPECT_EQ(std::count(made.begin(), made.end(), "ffprobe"), 1);
+
+  // Frames of a new version asked for at once: the table is read once, the others wait for it.
+  std::filesystem::last_write_time(
+      video, std::filesystem::last_write_time(video) + std::chrono::seconds(1));
+  {
+    std::vector<std::thread> at_once;
+    std::vector<unsigned> statuses(4);
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      at_once.emplace_back([&, i] { statuses[i] = frame(static_cast<std::uint32_t>(5 + 10 * i)); });
+    }
+    for (auto& t : at_once) t.join();
+    EXPECT_EQ(statuses, std::vector<unsigned>(4, 200u));
+  }
+  made = runs();
+  EXPECT_EQ(std::count(made.begin(), made.end(), "ffprobe"), 1) << testing::PrintToString(made);
 
   // Damage in the middle of the pictures, and a file that is no video: answered either way.
   {
