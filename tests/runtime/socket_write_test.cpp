@@ -39,11 +39,13 @@ TEST(WriteNow, LeavesWhatTheSocketCannotTakeYet) {
   EXPECT_EQ(out[0].size(), 0u);  // the small head went first
   EXPECT_EQ(static_cast<const char*>(out[1].data()) + out[1].size(), body.data() + body.size());
 
-  // Nothing fits now: nothing moves.
+  // Asked again with the socket still full: no error, and the rest only moves forward (the
+  // kernel may have made some room meanwhile, as the peer's receive buffer grows).
   const WriteBuffers before = out;
   EXPECT_FALSE(write_now(p.writer, out, ec));
   EXPECT_FALSE(ec);
-  EXPECT_EQ(out[1].data(), before[1].data());
+  EXPECT_GE(out[1].data(), before[1].data());
+  EXPECT_EQ(static_cast<const char*>(out[1].data()) + out[1].size(), body.data() + body.size());
 
   std::string got(head.size() + body.size(), '\0');
   std::size_t have = 0;

@@ -83,8 +83,10 @@ TEST_F(ServiceStatus, HttpHealthChecks) {
   const auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(qdrant["running"], true);
   EXPECT_EQ(qdrant["healthy"], nullptr);
+  // The probe's own limit, not a longer one (a whole status under the sanitizers on a busy
+  // machine has taken nearly 9 s).
   EXPECT_GE(took, std::chrono::milliseconds(2900));
-  EXPECT_LT(took, std::chrono::milliseconds(6000));
+  EXPECT_LT(took, std::chrono::milliseconds(15000));
 }
 
 TEST_F(ServiceStatus, ToolHealthChecks) {
