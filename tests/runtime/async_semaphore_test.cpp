@@ -126,5 +126,22 @@ TEST(AsyncSemaphore, AWaiterOfADroppedLoopPassesItsTurnOn) {
   EXPECT_EQ(sem.in_use(), 0u);
 }
 
+// A key's turn is shared while anyone holds or waits for it, and forgotten with the last of them.
+TEST(TurnsByKey, OneSemaphoreAKeyWhileItIsInUse) {
+  TurnsByKey turns;
+  auto a = turns.turn("a");
+  auto again = turns.turn("a");
+  auto b = turns.turn("b");
+  EXPECT_EQ(a, again);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(turns.size(), 2u);
+  a.reset();
+  EXPECT_EQ(turns.size(), 2u);  // `again` still has it
+  again.reset();
+  b.reset();
+  EXPECT_EQ(turns.size(), 0u);
+  EXPECT_NE(turns.turn("a"), nullptr);
+}
+
 }  // namespace
 }  // namespace reelkeep

@@ -1,7 +1,6 @@
 // The layers around the router, from the outside in: the request line check (no CONNECT or
-// TRACE, only
-// "/..." targets and OPTIONS "*"), the Host check (desktop mode on a loopback address), the
-// Origin check (desktop mode), authentication, the body limit and CORS.
+// TRACE, only "/..." targets and OPTIONS "*"), the Host check (desktop mode on a loopback
+// address), the Origin check (desktop mode), authentication, the body limit and CORS.
 #pragma once
 
 #include <memory>

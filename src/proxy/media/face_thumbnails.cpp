@@ -24,14 +24,11 @@ constexpr std::string_view DATA_URL_PREFIX = "data:image/jpeg;base64,";
 std::mutex FACE_THUMB_CACHE_MUTEX;
 std::optional<FaceThumbCache> FACE_THUMB_CACHE;
 
-// One single-permit semaphore per file id, created on first use and kept. Never destroyed:
-// requests on any loop may wait on one until the process ends.
-std::mutex THUMB_SEM_MAP_MUTEX;
-auto* THUMB_SEM_MAP_PROXY = new std::unordered_map<std::string, AsyncSemaphore>();
-
-AsyncSemaphore file_semaphore(const std::string& uuid) {
-  std::lock_guard lock(THUMB_SEM_MAP_MUTEX);
-  return THUMB_SEM_MAP_PROXY->try_emplace(uuid, 1).first->second;
+// One request per file id at a time. Never destroyed: requests on any loop may wait for a turn
+// until the process ends.
+TurnsByKey& file_turns() {
+  static auto* turns = new TurnsByKey();
+  return *turns;
 }
 
 long long elapsed_ms(std::chrono::steady_clock::time_point start) {
@@ -121,8 +118,8 @@ asio::awaitable<Response> get_face_thumbnail_handler(Request& req, const ProxySt
   }
 
   // One request per file at a time, in arrival order; a client that leaves gives its place up.
-  auto semaphore = file_semaphore(*uuid);
-  auto waited = co_await (semaphore.acquire() || req.client_gone());
+  const auto turn = file_turns().turn(*uuid);
+  auto waited = co_await (turn->acquire() || req.client_gone());
   if (waited.index() == 1) co_return text_response(503, "Client gone");
   auto permit = std::move(std::get<0>(waited));
 

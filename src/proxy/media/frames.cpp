@@ -2,11 +2,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <charconv>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
-#include <unordered_map>
 
 #include "proxy/core/core_api.hpp"
 #include "proxy/http/validators.hpp"
@@ -40,44 +37,13 @@ AsyncSemaphore& ffmpeg_jobs() {
 }
 
 // One reading of a file version's frame table at a time: requests that come while it is read wait
-// for it and take the table from the cache instead of reading the whole file again. The turn is
-// forgotten once its holder is done; a holder whose client left hands it to the next waiter,
-// which reads the table itself.
-struct ProbeTurns {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<AsyncSemaphore>> turns;
-};
-ProbeTurns& probe_turns() {
+// for it and take the table from the cache instead of reading the whole file again; if the
+// reader's client leaves, the next waiter reads the table itself.
+TurnsByKey& probe_turns() {
   // Never destroyed, like ffmpeg_jobs().
-  static auto* turns = new ProbeTurns();
+  static auto* turns = new TurnsByKey();
   return *turns;
 }
-
-std::shared_ptr<AsyncSemaphore> probe_turn(const std::string& key) {
-  auto& t = probe_turns();
-  const std::lock_guard lock(t.mutex);
-  auto& turn = t.turns[key];
-  if (!turn) turn = std::make_shared<AsyncSemaphore>(1);
-  return turn;
-}
-
-class ProbeTurnDone {
- public:
-  ProbeTurnDone(std::string key, const AsyncSemaphore* turn) : key_(std::move(key)), turn_(turn) {}
-  ProbeTurnDone(const ProbeTurnDone&) = delete;
-  ProbeTurnDone& operator=(const ProbeTurnDone&) = delete;
-  ~ProbeTurnDone() {
-    auto& t = probe_turns();
-    const std::lock_guard lock(t.mutex);
-    if (auto it = t.turns.find(key_); it != t.turns.end() && it->second.get() == turn_) {
-      t.turns.erase(it);
-    }
-  }
-
- private:
-  std::string key_;
-  const AsyncSemaphore* turn_;
-};
 
 Response image_response(std::string_view content_type, std::string bytes) {
   Response r;
@@ -138,9 +104,8 @@ asio::awaitable<std::shared_ptr<const KnownFrames>> known_frames(const std::stri
                                                                  const FileIdentity& id) {
   auto key = FrameTimesCache::key(path, id);
   if (auto cache = frame_times_cache(); const auto* hit = cache->find(key)) co_return *hit;
-  const auto turn = probe_turn(key);
+  const auto turn = probe_turns().turn(key);
   const auto permit = co_await turn->acquire();
-  const ProbeTurnDone done(key, turn.get());
   // Read meanwhile by the request that had the turn before.
   if (auto cache = frame_times_cache(); const auto* hit = cache->find(key)) co_return *hit;
   auto run = co_await run_media_tool("ffprobe", frame_times_probe_args(path), PROBE_OUTPUT_CAP);

@@ -17,6 +17,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -197,5 +199,42 @@ void AsyncSemaphore::State::wait(Handler handler, const std::shared_ptr<State>& 
   }
   waiter->complete(true);
 }
+
+// One turn at a time per key: a single-permit semaphore for each key that someone holds or waits
+// for, gone with the last of them. For work that later requests for the same thing should wait
+// for rather than repeat. Usable from any loop.
+class TurnsByKey {
+ public:
+  // The key's semaphore; keep it while waiting for or holding its permit.
+  std::shared_ptr<AsyncSemaphore> turn(const std::string& key) {
+    const std::lock_guard lock(state_->mutex);
+    auto& slot = state_->turns[key];
+    if (auto live = slot.lock()) return live;
+    std::shared_ptr<AsyncSemaphore> made(new AsyncSemaphore(1),
+                                         [state = state_, key](AsyncSemaphore* done) {
+                                           state->forget(key);
+                                           delete done;
+                                         });
+    slot = made;
+    return made;
+  }
+  // How many keys have a semaphore now.
+  std::size_t size() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->turns.size();
+  }
+
+ private:
+  struct State {
+    // Drops the key's entry unless a newer semaphore took its place.
+    void forget(const std::string& key) {
+      const std::lock_guard lock(mutex);
+      if (auto it = turns.find(key); it != turns.end() && it->second.expired()) turns.erase(it);
+    }
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, std::weak_ptr<AsyncSemaphore>> turns;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 }  // namespace reelkeep
